@@ -1,0 +1,263 @@
+// Go-style formatting of messages (see format.h).
+#include "common/format/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace qtools::format {
+namespace {
+
+const char* typeName(const Arg& a) {
+  switch (a.kind()) {
+    case Arg::Kind::Text: return "string";
+    case Arg::Kind::Signed: return "int";
+    case Arg::Kind::Unsigned: return "uint";
+    case Arg::Kind::Float: return "float64";
+    case Arg::Kind::Bool: return "bool";
+    case Arg::Kind::TextList: return "[]string";
+    case Arg::Kind::Rendered: return "value";
+  }
+  return "value";
+}
+
+std::string hexOf(std::string_view bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+std::string hexOfNumber(uint64_t n, bool upper) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, upper ? "%llX" : "%llx", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+std::string listText(const std::vector<std::string>& list, bool quoted) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += quoted ? Quote(list[i]) : list[i];
+  }
+  return out + "]";
+}
+
+// The %v text of an argument.
+std::string defaultText(const Arg& a) {
+  switch (a.kind()) {
+    case Arg::Kind::Text:
+    case Arg::Kind::Rendered: return a.text();
+    case Arg::Kind::Signed: return std::to_string(a.asSigned());
+    case Arg::Kind::Unsigned: return std::to_string(a.asUnsigned());
+    case Arg::Kind::Float: return FormatFloat(a.asFloat());
+    case Arg::Kind::Bool: return a.asUnsigned() ? "true" : "false";
+    case Arg::Kind::TextList: return listText(a.list(), false);
+  }
+  return {};
+}
+
+std::string badVerb(char verb, const Arg& a) {
+  return std::string("%!") + verb + "(" + typeName(a) + "=" + defaultText(a) + ")";
+}
+
+// Renders one argument for one verb, or the marker for a mismatch.
+std::string render(char verb, const Arg& a) {
+  using K = Arg::Kind;
+  switch (verb) {
+    case 'v': return defaultText(a);
+    case 's':
+      if (a.kind() == K::Text || a.kind() == K::Rendered || a.kind() == K::TextList) return defaultText(a);
+      return badVerb(verb, a);
+    case 'd':
+      if (a.kind() == K::Signed || a.kind() == K::Unsigned) return defaultText(a);
+      return badVerb(verb, a);
+    case 'q':
+      if (a.kind() == K::Text || a.kind() == K::Rendered) return Quote(a.text());
+      if (a.kind() == K::TextList) return listText(a.list(), true);
+      return badVerb(verb, a);
+    case 'x':
+    case 'X': {
+      const bool upper = verb == 'X';
+      if (a.kind() == K::Text || a.kind() == K::Rendered) return hexOf(a.text(), upper);
+      if (a.kind() == K::Unsigned) return hexOfNumber(a.asUnsigned(), upper);
+      if (a.kind() == K::Signed) {
+        const int64_t n = a.asSigned();
+        return n < 0 ? "-" + hexOfNumber(0 - static_cast<uint64_t>(n), upper) : hexOfNumber(n, upper);
+      }
+      return badVerb(verb, a);
+    }
+    case 'g':
+      if (a.kind() == K::Float) return FormatFloat(a.asFloat());
+      return badVerb(verb, a);
+    default: return badVerb(verb, a);
+  }
+}
+
+bool isFlag(char c) { return c == '-' || c == '+' || c == '#' || c == ' ' || c == '0'; }
+
+std::string pad(std::string text, size_t width, bool left, bool zero) {
+  if (text.size() >= width) return text;
+  const size_t fill = width - text.size();
+  if (left) return text + std::string(fill, ' ');
+  return std::string(fill, zero ? '0' : ' ') + text;
+}
+
+}  // namespace
+
+std::string FormatArgs(std::string_view pattern, const std::vector<Arg>& args) {
+  std::string out;
+  out.reserve(pattern.size() + 16 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    size_t j = i + 1;
+    bool left = false, zero = false;
+    for (; j < pattern.size() && isFlag(pattern[j]); ++j) {
+      if (pattern[j] == '-') left = true;
+      if (pattern[j] == '0') zero = true;
+    }
+    size_t width = 0;
+    for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j) width = width * 10 + (pattern[j] - '0');
+    if (j >= pattern.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = pattern[j];
+    i = j;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += std::string("%!") + verb + "(MISSING)";
+      continue;
+    }
+    out += pad(render(verb, args[next++]), width, left, zero);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += std::string(typeName(args[k])) + "=" + defaultText(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s` and its code point,
+// or 0 when the bytes there are not valid UTF-8.
+size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool isPrintable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and no-break space
+  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  return true;
+}
+
+void appendEscapedCodePoint(std::string& out, char32_t cp) {
+  char buf[16];
+  if (cp < 0x80) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+  } else if (cp <= 0xFFFF) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+  }
+  out += buf;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t len = decodeUtf8(text.substr(i), cp);
+    if (len == 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrintable(cp)) {
+          out.append(text.substr(i, len));
+        } else {
+          appendEscapedCodePoint(out, cp);
+        }
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits, then Go's %g choice between plain and
+  // exponent notation: exponent when it is below -4 or at least 6.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  const size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  const int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 6) {
+    const char sign = exp < 0 ? '-' : '+';
+    const int absExp = exp < 0 ? -exp : exp;
+    return mantissa + "e" + sign + (absExp < 10 ? "0" : "") + std::to_string(absExp);
+  }
+  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace qtools::format

@@ -1,0 +1,123 @@
+#include "common/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace qtools::log {
+namespace {
+
+struct FixedSource : VerbosityLevel {
+  bool quiet;
+  int64_t level;
+  FixedSource(bool q, int64_t l) : quiet(q), level(l) {}
+  bool IsQuiet() const override { return quiet; }
+  int64_t Level() const override { return level; }
+};
+
+// Runs `body` with the local zone set to `zone`, restoring it afterwards.
+template <typename F>
+void inZone(const char* zone, F body) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", zone, 1);
+  tzset();
+  body();
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+std::chrono::system_clock::time_point utc(int64_t seconds, int64_t micros) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
+}
+
+TEST(FormatTime, DefaultLayoutTruncatesMillisAndWritesNumericOffset) {
+  // 2016-03-01T13:05:09Z is 1456837509.
+  inZone("CET-1", [] {
+    EXPECT_EQ(FormatTime(utc(1456837509, 123900), kDefaultDateFormat), "2016-03-01T14:05:09.123+0100");
+    EXPECT_EQ(FormatTime(utc(1456837509, 0), kDefaultDateFormat), "2016-03-01T14:05:09.000+0100");
+  });
+  inZone("UTC0", [] {
+    EXPECT_EQ(FormatTime(utc(1456790401, 0), kDefaultDateFormat), "2016-03-01T00:00:01.000+0000");
+  });
+  inZone("<-0330>3:30", [] {
+    EXPECT_EQ(FormatTime(utc(1456790401, 0), kDefaultDateFormat), "2016-02-29T20:30:01.000-0330");
+  });
+}
+
+TEST(ToolLogger, VerbosityDecidesWhatIsWritten) {
+  struct Case {
+    const VerbosityLevel* source;
+    int64_t wantVerbosity;
+    bool level0Written, level1Written;
+  };
+  FixedSource quietFive(true, 5), two(false, 2), minusTwo(false, -2);
+  const Case cases[] = {
+      {nullptr, 0, true, false},
+      {&quietFive, -1, false, false},
+      {&two, 2, true, true},
+      {&minusTwo, -2, false, false},
+  };
+  for (const auto& c : cases) {
+    ToolLogger logger(c.source);
+    std::ostringstream out;
+    logger.SetWriter(out);
+    EXPECT_EQ(logger.verbosity(), c.wantVerbosity);
+    logger.Logf(0, "zero %d", 0);
+    EXPECT_EQ(out.str().find("zero 0") != std::string::npos, c.level0Written);
+    logger.Log(1, "one %d");
+    EXPECT_EQ(out.str().find("one %d") != std::string::npos, c.level1Written);
+  }
+}
+
+TEST(ToolLogger, LineIsStampTabMessageNewline) {
+  ToolLogger logger;
+  std::ostringstream out;
+  logger.SetWriter(out);
+  logger.Log(0, "ends in newline\n");
+  logger.Writer(0).Write("");
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\tends in newline\n\n)"
+                        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\t\n)");
+  EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();
+  EXPECT_EQ(logger.Writer(0).Write("abc"), 3u);
+}
+
+TEST(ToolLogger, NegativeLevelAbortsEvenWhenQuiet) {
+  FixedSource quiet(true, 0);
+  EXPECT_DEATH(
+      {
+        ToolLogger logger(&quiet);
+        logger.Logf(-1, "never");
+      },
+      "cannot set a minimum log verbosity that is less than 0");
+}
+
+TEST(ToolLogger, LinesFromThreadsStayWhole) {
+  ToolLogger logger;
+  std::ostringstream out;
+  logger.SetWriter(out);
+  const std::string payload(200, 'x');
+  auto work = [&](char tag) {
+    for (int i = 0; i < 200; ++i) logger.Logf(0, "%s%s", std::string(1, tag), payload);
+  };
+  std::thread a(work, 'a'), b(work, 'b');
+  a.join();
+  b.join();
+  std::istringstream lines(out.str());
+  std::string l;
+  int count = 0;
+  while (std::getline(lines, l)) {
+    const auto tab = l.find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    const std::string msg = l.substr(tab + 1);
+    EXPECT_TRUE(msg == "a" + payload || msg == "b" + payload);
+    ++count;
+  }
+  EXPECT_EQ(count, 400);
+}
+
+}  // namespace
+}  // namespace qtools::log

@@ -1,0 +1,210 @@
+// The system's one dynamic value: what BSON decoding delivers for a document
+// value, what the YAML reader delivers for an untyped position, and what the
+// converters and encoders take. A value carries its kind; an ordered document
+// (`D`) is a list of (name, value) pairs in stored order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quarnlink::bson {
+
+class Value;
+struct DocElem;
+
+//! An ordered document: its elements in stored order; names may repeat.
+using D = std::vector<DocElem>;
+//! A list of values (a BSON array or a YAML sequence).
+using Array = std::vector<Value>;
+//! A map whose keys may be of any kind (a YAML mapping), in document order.
+using Map = std::vector<std::pair<Value, Value>>;
+
+//! BSON binary data with its subtype byte.
+struct Binary {
+  uint8_t Kind = 0;
+  std::string Data;
+  bool operator==(const Binary&) const = default;
+};
+
+//! A 12-byte object id.
+struct ObjectId {
+  std::array<uint8_t, 12> Bytes{};
+  /// The 24 lower-case hexadecimal digits of the id.
+  std::string Hex() const;
+  bool operator==(const ObjectId&) const = default;
+};
+
+//! A UTC datetime: milliseconds since the Unix epoch.
+struct DateTime {
+  int64_t Millis = 0;
+  bool operator==(const DateTime&) const = default;
+};
+
+struct RegEx {
+  std::string Pattern;
+  std::string Options;
+  bool operator==(const RegEx&) const = default;
+};
+
+struct DBPointer {
+  std::string Namespace;
+  ObjectId Id;
+  bool operator==(const DBPointer&) const = default;
+};
+
+//! JavaScript code (element 0x0D).
+struct JavaScript {
+  std::string Code;
+  bool operator==(const JavaScript&) const = default;
+};
+
+struct Symbol {
+  std::string Name;
+  bool operator==(const Symbol&) const = default;
+};
+
+//! JavaScript code with a scope document (element 0x0F).
+struct CodeWithScope {
+  std::string Code;
+  D Scope;
+  bool operator==(const CodeWithScope&) const;
+};
+
+//! The server's internal timestamp: high 32 bits seconds, low 32 bits increment.
+struct QuarnTimestamp {
+  uint64_t Value = 0;
+  bool operator==(const QuarnTimestamp&) const = default;
+};
+
+struct Undefined {
+  bool operator==(const Undefined&) const = default;
+};
+struct MinKey {
+  bool operator==(const MinKey&) const = default;
+};
+struct MaxKey {
+  bool operator==(const MaxKey&) const = default;
+};
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+
+//! A calendar timestamp with its zone offset (a YAML timestamp).
+struct Time {
+  int64_t UnixSeconds = 0;   // seconds since the epoch, UTC
+  int32_t Nanos = 0;         // 0 to 999,999,999
+  int32_t OffsetSeconds = 0; // zone offset east of UTC
+  bool operator==(const Time&) const = default;
+};
+
+//! A plain byte string (YAML !!binary).
+struct Bytes {
+  std::string Data;
+  bool operator==(const Bytes&) const = default;
+};
+
+//! The kind of a value; the order matches the alternatives of Value::Storage.
+enum class Kind {
+  Null,
+  Bool,
+  Int32,
+  Int64,
+  Uint32,
+  Double,
+  String,
+  Document,
+  Array,
+  Map,
+  Binary,
+  ObjectId,
+  DateTime,
+  RegEx,
+  DBPointer,
+  JavaScript,
+  Symbol,
+  CodeWithScope,
+  Timestamp,
+  Undefined,
+  MinKey,
+  MaxKey,
+  Time,
+  Bytes,
+};
+
+class Value {
+ public:
+  using Storage = std::variant<Null, bool, int32_t, int64_t, uint32_t, double, std::string, D, Array, Map,
+                               Binary, ObjectId, DateTime, RegEx, DBPointer, JavaScript, Symbol, CodeWithScope,
+                               QuarnTimestamp, Undefined, MinKey, MaxKey, Time, Bytes>;
+
+  Value() = default;
+  Value(Null v) : v_(v) {}
+  Value(bool v) : v_(v) {}
+  Value(int32_t v) : v_(v) {}
+  Value(int64_t v) : v_(v) {}
+  Value(uint32_t v) : v_(v) {}
+  Value(double v) : v_(v) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(D v);
+  Value(Array v);
+  Value(Map v);
+  Value(Binary v) : v_(std::move(v)) {}
+  Value(ObjectId v) : v_(v) {}
+  Value(DateTime v) : v_(v) {}
+  Value(RegEx v) : v_(std::move(v)) {}
+  Value(DBPointer v) : v_(std::move(v)) {}
+  Value(JavaScript v) : v_(std::move(v)) {}
+  Value(Symbol v) : v_(std::move(v)) {}
+  Value(CodeWithScope v);
+  Value(QuarnTimestamp v) : v_(v) {}
+  Value(Undefined v) : v_(v) {}
+  Value(MinKey v) : v_(v) {}
+  Value(MaxKey v) : v_(v) {}
+  Value(Time v) : v_(v) {}
+  Value(Bytes v) : v_(std::move(v)) {}
+
+  /// The value's kind.
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+
+  /// Whether the value holds a T.
+  template <typename T>
+  bool is() const { return std::holds_alternative<T>(v_); }
+
+  /// The held T; the caller has checked the kind.
+  template <typename T>
+  const T& as() const { return std::get<T>(v_); }
+  template <typename T>
+  T& as() { return std::get<T>(v_); }
+
+  const Storage& storage() const { return v_; }
+
+  bool operator==(const Value& other) const;
+
+ private:
+  Storage v_;
+};
+
+//! One element of an ordered document.
+struct DocElem {
+  std::string Name;
+  Value Val;
+  bool operator==(const DocElem&) const = default;
+};
+
+/// Looks a field up by name in an ordered document: the first match, or null.
+const Value* Lookup(const D& doc, std::string_view name);
+
+/// The name of a value's type as the system reports it in messages
+/// ("string", "int", "int64", "float64", "bool", "bson.ObjectId", ...).
+std::string TypeName(const Value& v);
+
+/// A readable rendering of a value for log lines and "%v".
+std::string FormatValue(const Value& v);
+std::string FormatValue(const D& doc);
+
+}  // namespace quarnlink::bson
