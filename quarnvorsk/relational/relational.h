@@ -1,0 +1,90 @@
+// The relational records of a schema: databases, their tables (each with the
+// aggregation pipeline that produces its rows from a collection) and the
+// tables' columns. The mapping builds them, the generator writes them as the
+// schema file, the loader reads them back.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "quarnlink/bson/value.h"
+
+namespace qtools::relational {
+
+//! One aggregation stage: text keys to values (a text, or again a map).
+using Stage = quarnlink::bson::D;
+
+//! One column: a document path, its document type name, its SQL name and type.
+struct Column {
+  std::string Name;
+  std::string QuarnType;
+  std::string SqlName;
+  std::string SqlType;
+  bool operator==(const Column&) const = default;
+};
+
+/// A column for a document path and document type name, with the SQL type
+/// chosen from the type name.
+Column newColumn(const std::string& path, const std::string& quarnType);
+
+//! The columns of a table, kept in column order: filter columns last, then by name.
+class ColumnSlice : public std::vector<Column> {
+ public:
+  using std::vector<Column>::vector;
+  size_t Len() const { return size(); }
+  bool Less(size_t i, size_t j) const;
+  void Swap(size_t i, size_t j);
+  void Sort();
+  /// Whether some column has exactly this Name.
+  bool containsName(const std::string& name) const;
+};
+
+class Table {
+ public:
+  std::string Name;
+  std::string CollectionName;
+  std::vector<Stage> Pipeline;
+  ColumnSlice Columns;
+  Table* Parent = nullptr;  // not owned, not written to the schema file
+
+  /// Adds the column built by newColumn, or fails when the name is taken.
+  Result<Column> AddColumn(const std::string& path, const std::string& quarnType);
+  /// Completes a child table from its parent: the parent's columns and stages.
+  Status copyParent();
+  /// The name of the table at the top of the parent chain.
+  std::string rootName() const;
+  /// Appends {"$unwind": {"includeArrayIndex": index, "path": "$" + path}}.
+  void addUnwind(const std::string& path, const std::string& indexColumn);
+};
+
+//! The tables of a database, kept in ascending byte order of their names.
+//! Tables are held by pointer so that Parent links survive re-sorting.
+class TableSlice : public std::vector<std::unique_ptr<Table>> {
+ public:
+  size_t Len() const { return size(); }
+  bool Less(size_t i, size_t j) const;
+  void Swap(size_t i, size_t j);
+  void Sort();
+};
+
+class Database {
+ public:
+  std::string Name;
+  TableSlice Tables;
+
+  /// Adds an empty table, or fails when a table of that name exists.
+  Result<Table*> AddTable(const std::string& name, const std::string& collectionName);
+};
+
+}  // namespace qtools::relational
+
+namespace qtools::quarnvorsk {
+
+//! The root record of a schema file: the databases under the key "schema".
+struct Schema {
+  std::vector<relational::Database> Databases;
+};
+
+}  // namespace qtools::quarnvorsk

@@ -1,0 +1,22 @@
+// The schema file: YAML text of a quarnvorsk::Schema, written by the
+// generator and read back by the loader.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/errors/errors.h"
+#include "quarnvorsk/relational/relational.h"
+
+namespace qtools::relational {
+
+/// The schema file text of `schema`, or an error when a text holds a
+/// character that the file cannot carry.
+Result<std::string> WriteSchemaFile(const quarnvorsk::Schema& schema);
+
+/// The records of a schema file's text; keys match exactly, then regardless
+/// of case; unknown keys are skipped. Pipeline stage values are read as
+/// dynamic values (nested maps as bson::Map with keys of any kind).
+Result<quarnvorsk::Schema> ReadSchemaFile(std::string_view text);
+
+}  // namespace qtools::relational
