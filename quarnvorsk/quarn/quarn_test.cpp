@@ -1,0 +1,158 @@
+#include "quarnvorsk/quarn/quarn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qtools::quarn {
+namespace {
+
+namespace bson = quarnlink::bson;
+using bson::D;
+
+std::string describe(const Type& t);
+
+// "name:count" per type in list order; arrays and documents show their insides.
+std::string describeTypes(const TypeContainer& c) {
+  std::string out;
+  for (const auto& t : c.Types) {
+    if (!out.empty()) out += " ";
+    out += describe(*t);
+  }
+  return out;
+}
+
+// Fields sorted by name as "{name#count=types; ...}".
+std::string describeDoc(const Document& d) {
+  std::vector<const Field*> fields;
+  for (const auto& [_, f] : d.Fields) fields.push_back(&f);
+  std::sort(fields.begin(), fields.end(), [](auto a, auto b) { return a->Name < b->Name; });
+  std::string out = "{";
+  for (const Field* f : fields) {
+    if (out.size() > 1) out += "; ";
+    out += f->Name + "#" + std::to_string(f->Count) + "=" + describeTypes(*f);
+  }
+  return out + "}";
+}
+
+std::string describe(const Type& t) {
+  std::string out = t.Name() + ":" + std::to_string(t.Count());
+  if (auto a = dynamic_cast<const Array*>(&t)) out += "[" + describeTypes(*a) + "]";
+  if (auto d = dynamic_cast<const Document*>(&t)) out += describeDoc(*d);
+  return out;
+}
+
+Collection fold(const std::vector<D>& docs) {
+  Collection c("c");
+  for (const auto& d : docs) c.IncludeSample(d);
+  return c;
+}
+
+TEST(IncludeSample, ClassifiesEveryElementType) {
+  struct Case {
+    bson::Value value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1.5, "float64:1"},
+      {"s", "string:1"},
+      {bson::Binary{0x00, "x"}, "[]uint8:1"},
+      {bson::Binary{0x02, "x"}, "[]uint8:1"},
+      {bson::Binary{0x04, "x"}, "bson.Binary:1"},
+      {bson::Binary{0x80, "x"}, "bson.Binary:1"},
+      {bson::Undefined{}, "bson.undefined:1"},
+      {bson::ObjectId{}, "bson.ObjectId:1"},
+      {true, "bool:1"},
+      {bson::DateTime{5}, "date:1"},
+      {bson::RegEx{"a", "i"}, "bson.RegEx:1"},
+      {bson::DBPointer{"n", {}}, "bson.DBPointer:1"},
+      {bson::JavaScript{"f()"}, "bson.JavaScript:1"},
+      {bson::Symbol{"s"}, "bson.Symbol:1"},
+      {bson::CodeWithScope{"f()", {}}, "bson.JavaScript:1"},
+      {int32_t{1}, "int:1"},
+      {bson::QuarnTimestamp{7}, "bson.QuarnTimestamp:1"},
+      {int64_t{1}, "int64:1"},
+      {bson::MinKey{}, "bson.orderKey:1"},
+      {bson::MaxKey{}, "bson.orderKey:1"},
+      {bson::Null{}, ""},
+  };
+  for (const auto& c : cases) {
+    Field f("x");
+    f.includeSample(c.value);
+    EXPECT_EQ(describeTypes(f), c.want) << bson::FormatValue(c.value);
+    EXPECT_EQ(f.Count, 1);
+  }
+}
+
+TEST(IncludeSample, CountsTypesInFirstSeenOrder) {
+  auto c = fold({
+      D{{"i", int32_t{1}}, {"n", bson::Null{}}, {"k", bson::MinKey{}}, {"e", bson::Array{}}},
+      D{{"i", "s"}, {"n", bson::Null{}}, {"k", bson::MaxKey{}},
+        {"e", bson::Array{int32_t{1}, "s", bson::Null{}, int32_t{2}}}},
+      D{{"i", "t"}, {"s", D{{"a", int32_t{1}}}}, {"e", bson::Array{bson::Array{int32_t{1}}, bson::Array{int32_t{1}, int32_t{2}}}}},
+      D{{"i", "u"}, {"s", D{{"b", true}}}, {"s", D{{"a", 2.5}}}},
+  });
+  EXPECT_EQ(c.Doc.count, 4);
+  EXPECT_EQ(describeDoc(c.Doc),
+            "{e#3=array:3[int:2 string:1 array:2[int:3]]; "
+            "i#4=int:1 string:3; "
+            "k#2=bson.orderKey:2; "
+            "n#2=; "
+            "s#3=document:3{a#2=int:1 float64:1; b#1=bool:1}}");
+}
+
+TEST(IncludeSample, EmptyAndNestedArrays) {
+  Field empty("e");
+  empty.includeSample(bson::Array{});
+  EXPECT_EQ(describeTypes(empty), "array:1[]");
+
+  Field nested("m");
+  nested.includeSample(bson::Array{bson::Array{int32_t{1}}, bson::Array{int32_t{1}, int32_t{2}}});
+  EXPECT_EQ(describeTypes(nested), "array:1[array:2[int:3]]");
+}
+
+// Two documents with overlapping fields, each holding nested types.
+struct CombineFixture : ::testing::Test {
+  Collection a = fold({
+      D{{"x", int32_t{1}}, {"sub", D{{"p", int32_t{1}}}}},
+      D{{"x", "s"}, {"sub", D{{"p", int32_t{2}}}}},
+  });
+  Collection b = fold({
+      D{{"x", int32_t{3}}, {"y", true}, {"sub", D{{"q", int32_t{1}}}}, {"arr", bson::Array{int32_t{1}}}},
+  });
+};
+
+TEST_F(CombineFixture, CombineDocumentsMergesFieldsAndKeepsFirstCount) {
+  const std::string beforeA = describeDoc(a.Doc), beforeB = describeDoc(b.Doc);
+  auto merged = CombineDocuments(a.Doc, b.Doc);
+  EXPECT_EQ(merged->count, 2);
+  // Field and scalar counts add up; the nested document under sub keeps the
+  // receiver's count although b's sub-document was merged into it.
+  EXPECT_EQ(describeDoc(*merged),
+            "{arr#1=array:1[int:1]; sub#3=document:2{p#2=int:2; q#1=int:1}; x#3=int:2 string:1; y#1=bool:1}");
+  EXPECT_EQ(describeDoc(a.Doc), beforeA);
+  EXPECT_EQ(describeDoc(b.Doc), beforeB);
+}
+
+TEST(ArrayCombine, AddsCountsAndAppendsNewElementTypes) {
+  Array x, y;
+  x.includeSample(bson::Array{int32_t{1}});
+  y.includeSample(bson::Array{"s", int32_t{2}});
+  y.includeSample(bson::Array{});
+  x.Combine(y);
+  EXPECT_EQ(describe(static_cast<const Type&>(x)), "array:3[int:2 string:1]");
+  EXPECT_EQ(describe(static_cast<const Type&>(y)), "array:2[string:1 int:1]");
+}
+
+TEST_F(CombineFixture, CopyIsDeep) {
+  auto copy = a.Doc.Copy();
+  auto& doc = static_cast<Document&>(*copy);
+  EXPECT_EQ(describeDoc(doc), describeDoc(a.Doc));
+  doc.Combine(b.Doc);
+  doc.Fields.at("x").Types[0]->Combine(*doc.Fields.at("x").Types[0]->Copy());
+  doc.Fields.at("sub").includeSample(D{{"p", int32_t{9}}});
+  EXPECT_EQ(describeDoc(a.Doc), "{sub#2=document:2{p#2=int:2}; x#2=int:1 string:1}");
+}
+
+}  // namespace
+}  // namespace qtools::quarn
