@@ -1,0 +1,17 @@
+#include "common/bsonutil/bsonutil.h"
+
+#include <gtest/gtest.h>
+
+namespace qtools::bsonutil {
+namespace {
+
+TEST(Init, CreatesTheStartUpValues) {
+  Init();
+  Init();  // a second start-up changes nothing
+  EXPECT_EQ(ErrNoSuchField().Message(), "no such field");
+  EXPECT_EQ(Float64Type(), quarnlink::bson::Kind::Double);
+  EXPECT_EQ(quarnlink::bson::TypeName(quarnlink::bson::Value(1.5)), "float64");
+}
+
+}  // namespace
+}  // namespace qtools::bsonutil
