@@ -33,6 +33,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,29 +50,29 @@ using Target = std::variant<bool*, std::string*, int64_t*, Handler>;
 
 //! One option: its metadata and the field it fills (not owned).
 struct Option {
-  std::string Long;                          //!< long name, written after "--"; required
-  char Short = 0;                            //!< one-letter name written after "-"; 0 for none
-  std::string ValueName;                     //!< shown in the help after the long name, e.g. "<level>"
-  std::string Description;                   //!< help text
-  std::optional<std::string> Default;        //!< stored after parsing when the option was not given; shown in the help
-  std::optional<std::string> OptionalValue;  //!< set: the value may be left out, and this text is used instead
-  Target Field;                              //!< what the option fills; a flag's default must be "true" or "false"
+  std::string Long{};                    //!< long name, written after "--"; required
+  char Short = 0;                        //!< one-letter name written after "-"; 0 for none
+  std::string ValueName{};               //!< shown in the help after the long name, e.g. "<level>"
+  std::string Description{};             //!< help text
+  std::optional<std::string> Default{};  //!< stored after parsing when the option was not given; shown in the help
+  std::optional<std::string> OptionalValue{};  //!< set: the value may be left out, and this text is used instead
+  Target Field{};                              //!< what the option fills; a flag's default must be "true" or "false"
 };
 
 //! A titled list of options; the help lists them under the title.
 struct Group {
-  std::string Title;
-  std::vector<Option> Options;
+  std::string Title{};
+  std::vector<Option> Options{};
 };
 
 //! One positional argument of a command, filled from the words in order.
 //! A list takes every remaining word and must come last; a required list
 //! needs at least one word.
 struct Positional {
-  std::string Name;         //!< shown in the help and in the missing-argument error
-  std::string Description;  //!< help text
+  std::string Name{};         //!< shown in the help and in the missing-argument error
+  std::string Description{};  //!< help text
   bool Required = false;
-  std::variant<std::string*, std::vector<std::string>*> Field;  //!< single value or list (not owned)
+  std::variant<std::string*, std::vector<std::string>*> Field{};  //!< single value or list (not owned)
 };
 
 //! What a command does once its command line is parsed.
@@ -84,10 +85,10 @@ class Commander {
 
 //! A command: its word, its own options and positional arguments, its action.
 struct Command {
-  std::string Name;                 //!< the command word
-  std::vector<Option> Options;      //!< accepted only after the command word
-  std::vector<Positional> Args;     //!< filled in order by the words after the command word
-  Commander* Runner = nullptr;      //!< run when parsing succeeds with this command (not owned)
+  std::string Name{};              //!< the command word
+  std::vector<Option> Options{};   //!< accepted only after the command word
+  std::vector<Positional> Args{};  //!< filled in order by the words after the command word
+  Commander* Runner = nullptr;     //!< run when parsing succeeds with this command (not owned)
 };
 
 //! Receives an undeclared option: its name without dashes (a short cluster
@@ -96,6 +97,10 @@ struct Command {
 //! ends parsing and is returned unchanged.
 using UnknownOptionHook = std::function<Result<std::vector<std::string>>(
     const std::string& name, const std::optional<std::string>& value, std::vector<std::string> args)>;
+
+/// Reads a decimal integer: an optional sign and at least one digit, within
+/// the range of a 64-bit signed integer; the error says what is wrong.
+Result<int64_t> ParseInt(std::string_view text);
 
 //! The title of the root's own options (see Parser::AddOption) in the help.
 inline constexpr const char* kDefaultGroupTitle = "Application Options";
@@ -141,14 +146,26 @@ class Parser {
   Status checkOption(const Option& option, const std::vector<const Option*>& visible) const;
   // Every root option, in declaration order.
   std::vector<const Option*> rootOptions() const;
+  // The root options and those of every command.
+  std::vector<const Option*> everyOption() const;
   // The root options followed by those of `command` (when not null).
   std::vector<const Option*> scopeOptions(const Command* command) const;
-  // Handles one word that begins with "-" and is longer than one byte.
+  // The option in scope with this long or short name, or nullptr.
+  const Option* findLong(const std::string& name) const;
+  const Option* findShort(char name) const;
+  // Handles one word that begins with "-" and has more after it.
   Status parseOption(ParseState& state, const std::string& word) const;
-  // Handles one word that is no option.
+  // Gives an undeclared option to the hook, or refuses it.
+  Status unknownOption(ParseState& state, const std::string& hookName, const std::optional<std::string>& value,
+                       const std::string& errorName) const;
+  // Fills the option from its attached value, its optional value or the next word.
+  Status takeValue(ParseState& state, const Option& option, const std::optional<std::string>& attached) const;
+  // Handles one word that is no option: a positional argument, a command word or a leftover.
   void parseWord(ParseState& state, const std::string& word);
-  // After the last word: defaults, required arguments, the command check.
-  Status finish(ParseState& state);
+  // The error naming the selected command's missing required arguments, if any.
+  Status checkRequired(const ParseState& state) const;
+  // The error when commands are declared and none was selected.
+  Status checkCommand(const ParseState& state) const;
   // The usage line after "Usage:".
   std::string usageLine() const;
 
