@@ -85,6 +85,72 @@ TEST(ToolLogger, LineIsStampTabMessageNewline) {
   EXPECT_EQ(logger.Writer(0).Write("abc"), 3u);
 }
 
+// Counts how often it is rendered, to show what a hidden message costs.
+struct Costly {
+  int* renders;
+};
+std::string FormatValue(const Costly& c) {
+  ++*c.renders;
+  return "costly";
+}
+
+TEST(ToolLogger, HiddenMessagesAreNeverRendered) {
+  int renders = 0;
+  ToolLogger logger;
+  std::ostringstream out;
+  logger.SetWriter(out);
+  logger.Logf(3, "document %v", Costly{&renders});
+  EXPECT_EQ(renders, 0);
+  EXPECT_EQ(out.str(), "");
+  logger.Logf(0, "document %v", Costly{&renders});
+  EXPECT_EQ(renders, 1);
+  EXPECT_NE(out.str().find("\tdocument costly\n"), std::string::npos);
+}
+
+// A stream buffer that refuses its first write (a full or closed standard
+// error) and accepts the ones after it.
+class FailsOnceBuf : public std::stringbuf {
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (failed_) return std::stringbuf::xsputn(s, n);
+    failed_ = true;
+    return 0;
+  }
+
+ private:
+  bool failed_ = false;
+};
+
+TEST(ToolLogger, FailedWriteLeavesTheLoggerUsable) {
+  FailsOnceBuf buf;
+  std::ostream out(&buf);
+  ToolLogger logger;
+  logger.SetWriter(out);
+  logger.Log(0, "lost");
+  logger.Log(0, "kept");
+  EXPECT_EQ(buf.str().find("lost"), std::string::npos);
+  EXPECT_NE(buf.str().find("\tkept\n"), std::string::npos) << buf.str();
+}
+
+TEST(ProcessLogger, StartUpKeepsTheLoggerAndItsVerbosityIsSetThrough) {
+  Init();
+  ToolLogger& first = ProcessLogger();
+  std::ostringstream out;
+  first.SetWriter(out);
+  FixedSource one(false, 1);
+  SetVerbosity(&one);
+  Init();  // a second start-up must not replace the logger or reset it
+  EXPECT_EQ(&ProcessLogger(), &first);
+  Logf(1, "level %d", 1);
+  Log(2, "level 2");
+  SetVerbosity(nullptr);
+  Log(1, "after reset");
+  first.SetWriter(std::cerr);
+  EXPECT_NE(out.str().find("\tlevel 1\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("level 2"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("after reset"), std::string::npos) << out.str();
+}
+
 TEST(ToolLogger, NegativeLevelAbortsEvenWhenQuiet) {
   FixedSource quiet(true, 0);
   EXPECT_DEATH(
