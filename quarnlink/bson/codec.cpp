@@ -1,0 +1,568 @@
+// The BSON codec (see codec.h). The decoder walks the input with a cursor
+// whose limit is the end of the innermost enclosing document, so no read can
+// pass a declared boundary, and allocates only after a length has been checked
+// against the bytes that are really there.
+#include "quarnlink/bson/codec.h"
+
+#include <cstring>
+
+namespace quarnlink::bson {
+
+using qtools::Errorf;
+using qtools::Result;
+using qtools::Status;
+
+namespace {
+
+// Element type bytes.
+enum : uint8_t {
+  kDouble = 0x01,
+  kString = 0x02,
+  kDocument = 0x03,
+  kArray = 0x04,
+  kBinary = 0x05,
+  kUndefined = 0x06,
+  kObjectId = 0x07,
+  kBool = 0x08,
+  kDateTime = 0x09,
+  kNull = 0x0A,
+  kRegEx = 0x0B,
+  kDBPointer = 0x0C,
+  kJavaScript = 0x0D,
+  kSymbol = 0x0E,
+  kCodeWithScope = 0x0F,
+  kInt32 = 0x10,
+  kTimestamp = 0x11,
+  kInt64 = 0x12,
+  kMaxKey = 0x7F,
+  kMinKey = 0xFF,
+};
+
+// Binary subtype whose data carries its own inner length.
+constexpr uint8_t kBinaryOld = 0x02;
+
+// ---- encoding ----
+
+void putInt32(std::string& out, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+}
+
+void putInt64(std::string& out, int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+}
+
+void putDouble(std::string& out, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  putInt64(out, static_cast<int64_t>(bits));
+}
+
+// A cstring ends at its first NUL: the part before it is all BSON can carry.
+void putCString(std::string& out, std::string_view s) {
+  out.append(s.substr(0, s.find('\0')));
+  out.push_back('\0');
+}
+
+void putString(std::string& out, std::string_view s) {
+  putInt32(out, static_cast<int32_t>(s.size() + 1));
+  out.append(s);
+  out.push_back('\0');
+}
+
+// Writes the length of the block that starts at `start` into its first 4 bytes.
+void patchLength(std::string& out, size_t start) {
+  const auto len = static_cast<uint32_t>(out.size() - start);
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+}
+
+std::string mapKeyText(const Value& key) {
+  return key.is<std::string>() ? key.as<std::string>() : FormatValue(key);
+}
+
+void putBinary(std::string& out, uint8_t subtype, std::string_view data) {
+  if (subtype == kBinaryOld) {
+    putInt32(out, static_cast<int32_t>(data.size() + 4));
+    out.push_back(static_cast<char>(subtype));
+    putInt32(out, static_cast<int32_t>(data.size()));
+  } else {
+    putInt32(out, static_cast<int32_t>(data.size()));
+    out.push_back(static_cast<char>(subtype));
+  }
+  out.append(data);
+}
+
+void appendElement(std::string& out, std::string_view name, const Value& v);
+
+void appendArray(std::string& out, const Array& a) {
+  const size_t start = out.size();
+  putInt32(out, 0);
+  for (size_t i = 0; i < a.size(); ++i) appendElement(out, std::to_string(i), a[i]);
+  out.push_back('\0');
+  patchLength(out, start);
+}
+
+void appendMap(std::string& out, const Map& m) {
+  const size_t start = out.size();
+  putInt32(out, 0);
+  for (const auto& [key, val] : m) appendElement(out, mapKeyText(key), val);
+  out.push_back('\0');
+  patchLength(out, start);
+}
+
+void appendElement(std::string& out, std::string_view name, const Value& v) {
+  const size_t typeAt = out.size();
+  out.push_back('\0');  // the type byte, set below
+  putCString(out, name);
+  uint8_t type = kNull;
+  switch (v.kind()) {
+    case Kind::Null: type = kNull; break;
+    case Kind::Bool:
+      type = kBool;
+      out.push_back(v.as<bool>() ? 1 : 0);
+      break;
+    case Kind::Int32:
+      type = kInt32;
+      putInt32(out, v.as<int32_t>());
+      break;
+    case Kind::Int64:
+      type = kInt64;
+      putInt64(out, v.as<int64_t>());
+      break;
+    case Kind::Uint32:
+      type = kInt64;
+      putInt64(out, v.as<uint32_t>());
+      break;
+    case Kind::Double:
+      type = kDouble;
+      putDouble(out, v.as<double>());
+      break;
+    case Kind::String:
+      type = kString;
+      putString(out, v.as<std::string>());
+      break;
+    case Kind::Document:
+      type = kDocument;
+      AppendDocument(out, v.as<D>());
+      break;
+    case Kind::Array:
+      type = kArray;
+      appendArray(out, v.as<Array>());
+      break;
+    case Kind::Map:
+      type = kDocument;
+      appendMap(out, v.as<Map>());
+      break;
+    case Kind::Binary:
+      type = kBinary;
+      putBinary(out, v.as<Binary>().Kind, v.as<Binary>().Data);
+      break;
+    case Kind::Bytes:
+      type = kBinary;
+      putBinary(out, 0x00, v.as<Bytes>().Data);
+      break;
+    case Kind::ObjectId:
+      type = kObjectId;
+      out.append(reinterpret_cast<const char*>(v.as<ObjectId>().Bytes.data()), 12);
+      break;
+    case Kind::DateTime:
+      type = kDateTime;
+      putInt64(out, v.as<DateTime>().Millis);
+      break;
+    case Kind::Time: {
+      type = kDateTime;
+      const auto& t = v.as<Time>();
+      putInt64(out, t.UnixSeconds * 1000 + t.Nanos / 1000000);
+      break;
+    }
+    case Kind::RegEx:
+      type = kRegEx;
+      putCString(out, v.as<RegEx>().Pattern);
+      putCString(out, v.as<RegEx>().Options);
+      break;
+    case Kind::DBPointer:
+      type = kDBPointer;
+      putString(out, v.as<DBPointer>().Namespace);
+      out.append(reinterpret_cast<const char*>(v.as<DBPointer>().Id.Bytes.data()), 12);
+      break;
+    case Kind::JavaScript:
+      type = kJavaScript;
+      putString(out, v.as<JavaScript>().Code);
+      break;
+    case Kind::Symbol:
+      type = kSymbol;
+      putString(out, v.as<Symbol>().Name);
+      break;
+    case Kind::CodeWithScope: {
+      type = kCodeWithScope;
+      const size_t start = out.size();
+      putInt32(out, 0);
+      putString(out, v.as<CodeWithScope>().Code);
+      AppendDocument(out, v.as<CodeWithScope>().Scope);
+      patchLength(out, start);
+      break;
+    }
+    case Kind::Timestamp:
+      type = kTimestamp;
+      putInt64(out, static_cast<int64_t>(v.as<QuarnTimestamp>().Value));
+      break;
+    case Kind::Undefined: type = kUndefined; break;
+    case Kind::MinKey: type = kMinKey; break;
+    case Kind::MaxKey: type = kMaxKey; break;
+  }
+  out[typeAt] = static_cast<char>(type);
+}
+
+// ---- encodability check ----
+
+Status checkName(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return Errorf("bson: %s %q holds a NUL byte, which BSON cannot encode", what, text);
+}
+
+Status checkValue(const Value& v);
+
+Status checkDocument(const D& doc) {
+  for (const auto& e : doc) {
+    if (auto st = checkName("field name", e.Name); !st) return st;
+    if (auto st = checkValue(e.Val); !st) return st;
+  }
+  return {};
+}
+
+Status checkValue(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Document: return checkDocument(v.as<D>());
+    case Kind::CodeWithScope: return checkDocument(v.as<CodeWithScope>().Scope);
+    case Kind::Array:
+      for (const auto& item : v.as<Array>()) {
+        if (auto st = checkValue(item); !st) return st;
+      }
+      return {};
+    case Kind::Map:
+      for (const auto& [key, val] : v.as<Map>()) {
+        if (auto st = checkName("field name", mapKeyText(key)); !st) return st;
+        if (auto st = checkValue(val); !st) return st;
+      }
+      return {};
+    case Kind::RegEx:
+      if (auto st = checkName("regular expression", v.as<RegEx>().Pattern); !st) return st;
+      return checkName("regular expression options", v.as<RegEx>().Options);
+    default: return {};
+  }
+}
+
+// ---- decoding ----
+
+// Reads the input within [pos, limit). Offsets in messages are absolute:
+// `base` plus the position in `data`.
+class Decoder {
+ public:
+  Decoder(std::string_view data, size_t base) : data_(data), base_(base) {}
+
+  // Decodes the document at `pos` whose bytes must lie before `limit`;
+  // `pos` ends just past it.
+  Status document(size_t& pos, size_t limit, int depth, D& out);
+
+ private:
+  struct Field {
+    std::string_view name;
+    size_t at;  // offset of the element's type byte
+  };
+
+  size_t where(size_t pos) const { return base_ + pos; }
+  uint8_t byteAt(size_t pos) const { return static_cast<uint8_t>(data_[pos]); }
+  int32_t int32At(size_t pos) const {
+    uint32_t u = 0;
+    for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(byteAt(pos + i)) << (8 * i);
+    return static_cast<int32_t>(u);
+  }
+  int64_t int64At(size_t pos) const {
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(byteAt(pos + i)) << (8 * i);
+    return static_cast<int64_t>(u);
+  }
+
+  Status value(uint8_t type, const Field& f, size_t& pos, size_t limit, int depth, Value& out);
+  Status need(const Field& f, size_t pos, size_t limit, size_t n) const;
+  Status cstring(const Field& f, size_t& pos, size_t limit, std::string& out) const;
+  Status string(const Field& f, size_t& pos, size_t limit, std::string& out) const;
+  Status binary(const Field& f, size_t& pos, size_t limit, Binary& out) const;
+  Status codeWithScope(const Field& f, size_t& pos, size_t limit, int depth, CodeWithScope& out);
+  Status array(size_t& pos, size_t limit, int depth, Array& out);
+
+  std::string_view data_;
+  size_t base_;
+};
+
+Status Decoder::need(const Field& f, size_t pos, size_t limit, size_t n) const {
+  if (limit - pos >= n) return {};
+  return Errorf("bson: field %q at offset %d is truncated: its value needs %d bytes, %d remain", f.name,
+                where(f.at), n, limit - pos);
+}
+
+Status Decoder::cstring(const Field& f, size_t& pos, size_t limit, std::string& out) const {
+  const size_t nul = data_.substr(0, limit).find('\0', pos);
+  if (nul == std::string_view::npos) {
+    return Errorf("bson: field %q at offset %d: text at offset %d has no terminating 0x00 byte", f.name,
+                  where(f.at), where(pos));
+  }
+  out.assign(data_.substr(pos, nul - pos));
+  pos = nul + 1;
+  return {};
+}
+
+Status Decoder::string(const Field& f, size_t& pos, size_t limit, std::string& out) const {
+  if (auto st = need(f, pos, limit, 4); !st) return st;
+  const int32_t len = int32At(pos);
+  if (len < 1 || static_cast<size_t>(len) > limit - pos - 4) {
+    return Errorf("bson: field %q at offset %d: string length %d does not fit the %d bytes that remain", f.name,
+                  where(f.at), len, limit - pos - 4);
+  }
+  const size_t start = pos + 4;
+  if (byteAt(start + len - 1) != 0) {
+    return Errorf("bson: field %q at offset %d: string is not terminated by a 0x00 byte", f.name, where(f.at));
+  }
+  out.assign(data_.substr(start, len - 1));
+  pos = start + len;
+  return {};
+}
+
+Status Decoder::binary(const Field& f, size_t& pos, size_t limit, Binary& out) const {
+  if (auto st = need(f, pos, limit, 5); !st) return st;
+  const int32_t len = int32At(pos);
+  if (len < 0 || static_cast<size_t>(len) > limit - pos - 5) {
+    return Errorf("bson: field %q at offset %d: binary length %d does not fit the %d bytes that remain", f.name,
+                  where(f.at), len, limit - pos - 5);
+  }
+  out.Kind = byteAt(pos + 4);
+  size_t start = pos + 5;
+  size_t size = static_cast<size_t>(len);
+  if (out.Kind == kBinaryOld) {
+    const int32_t inner = size >= 4 ? int32At(start) : -1;
+    if (inner < 0 || static_cast<size_t>(inner) != size - 4) {
+      return Errorf("bson: field %q at offset %d: binary subtype 2 inner length %d does not match its length %d",
+                    f.name, where(f.at), inner, len);
+    }
+    start += 4;
+    size -= 4;
+  }
+  out.Data.assign(data_.substr(start, size));
+  pos = start + size;
+  return {};
+}
+
+Status Decoder::codeWithScope(const Field& f, size_t& pos, size_t limit, int depth, CodeWithScope& out) {
+  if (auto st = need(f, pos, limit, 4); !st) return st;
+  const int32_t total = int32At(pos);
+  // Four bytes of length, at least five of string, at least five of scope.
+  if (total < 14 || static_cast<size_t>(total) > limit - pos) {
+    return Errorf("bson: field %q at offset %d: code with scope length %d does not fit the %d bytes that remain",
+                  f.name, where(f.at), total, limit - pos);
+  }
+  const size_t end = pos + total;
+  size_t p = pos + 4;
+  if (auto st = string(f, p, end, out.Code); !st) return st;
+  if (auto st = document(p, end, depth + 1, out.Scope); !st) return st;
+  if (p != end) {
+    return Errorf("bson: field %q at offset %d: code with scope length %d does not match its contents (%d bytes)",
+                  f.name, where(f.at), total, p - pos);
+  }
+  pos = end;
+  return {};
+}
+
+Status Decoder::array(size_t& pos, size_t limit, int depth, Array& out) {
+  D items;
+  if (auto st = document(pos, limit, depth, items); !st) return st;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(std::move(item.Val));
+  return {};
+}
+
+Status Decoder::value(uint8_t type, const Field& f, size_t& pos, size_t limit, int depth, Value& out) {
+  auto fixed = [&](size_t n) { return need(f, pos, limit, n); };
+  switch (type) {
+    case kDouble: {
+      if (auto st = fixed(8); !st) return st;
+      const auto bits = static_cast<uint64_t>(int64At(pos));
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      out = Value(d);
+      pos += 8;
+      return {};
+    }
+    case kString:
+    case kJavaScript:
+    case kSymbol: {
+      std::string s;
+      if (auto st = string(f, pos, limit, s); !st) return st;
+      if (type == kString) out = Value(std::move(s));
+      else if (type == kJavaScript) out = Value(JavaScript{std::move(s)});
+      else out = Value(Symbol{std::move(s)});
+      return {};
+    }
+    case kDocument: {
+      D doc;
+      if (auto st = document(pos, limit, depth + 1, doc); !st) return st;
+      out = Value(std::move(doc));
+      return {};
+    }
+    case kArray: {
+      Array a;
+      if (auto st = array(pos, limit, depth + 1, a); !st) return st;
+      out = Value(std::move(a));
+      return {};
+    }
+    case kBinary: {
+      Binary b;
+      if (auto st = binary(f, pos, limit, b); !st) return st;
+      out = Value(std::move(b));
+      return {};
+    }
+    case kUndefined: out = Value(Undefined{}); return {};
+    case kNull: out = Value(Null{}); return {};
+    case kMinKey: out = Value(MinKey{}); return {};
+    case kMaxKey: out = Value(MaxKey{}); return {};
+    case kObjectId: {
+      if (auto st = fixed(12); !st) return st;
+      ObjectId id;
+      std::memcpy(id.Bytes.data(), data_.data() + pos, 12);
+      out = Value(id);
+      pos += 12;
+      return {};
+    }
+    case kBool: {
+      if (auto st = fixed(1); !st) return st;
+      const uint8_t b = byteAt(pos);
+      if (b > 1) {
+        return Errorf("bson: field %q at offset %d: boolean byte 0x%02X is neither 0 nor 1", f.name, where(f.at), b);
+      }
+      out = Value(b == 1);
+      pos += 1;
+      return {};
+    }
+    case kDateTime:
+    case kInt64:
+    case kTimestamp: {
+      if (auto st = fixed(8); !st) return st;
+      const int64_t n = int64At(pos);
+      if (type == kDateTime) out = Value(DateTime{n});
+      else if (type == kInt64) out = Value(n);
+      else out = Value(QuarnTimestamp{static_cast<uint64_t>(n)});
+      pos += 8;
+      return {};
+    }
+    case kInt32: {
+      if (auto st = fixed(4); !st) return st;
+      out = Value(int32At(pos));
+      pos += 4;
+      return {};
+    }
+    case kRegEx: {
+      RegEx re;
+      if (auto st = cstring(f, pos, limit, re.Pattern); !st) return st;
+      if (auto st = cstring(f, pos, limit, re.Options); !st) return st;
+      out = Value(std::move(re));
+      return {};
+    }
+    case kDBPointer: {
+      DBPointer p;
+      if (auto st = string(f, pos, limit, p.Namespace); !st) return st;
+      if (auto st = fixed(12); !st) return st;
+      std::memcpy(p.Id.Bytes.data(), data_.data() + pos, 12);
+      out = Value(std::move(p));
+      pos += 12;
+      return {};
+    }
+    case kCodeWithScope: {
+      CodeWithScope c;
+      if (auto st = codeWithScope(f, pos, limit, depth, c); !st) return st;
+      out = Value(std::move(c));
+      return {};
+    }
+    default:
+      return Errorf("bson: unknown element type 0x%02X for field %q at offset %d", type, f.name, where(f.at));
+  }
+}
+
+Status Decoder::document(size_t& pos, size_t limit, int depth, D& out) {
+  if (depth > kMaxNestingDepth) {
+    return Errorf("bson: document at offset %d nests deeper than %d levels", where(pos), kMaxNestingDepth);
+  }
+  if (limit - pos < 5) {
+    return Errorf("bson: document at offset %d is truncated: %d bytes remain, at least 5 are needed", where(pos),
+                  limit - pos);
+  }
+  const int32_t len = int32At(pos);
+  if (len < 5 || static_cast<size_t>(len) > limit - pos) {
+    return Errorf("bson: document at offset %d: length %d does not fit the %d bytes that remain", where(pos), len,
+                  limit - pos);
+  }
+  const size_t end = pos + len;
+  const size_t terminator = end - 1;
+  if (byteAt(terminator) != 0) {
+    return Errorf("bson: document at offset %d is not terminated by a 0x00 byte", where(pos));
+  }
+  size_t p = pos + 4;
+  while (p < terminator) {
+    const uint8_t type = byteAt(p);
+    if (type == 0) {
+      return Errorf("bson: document at offset %d ends at offset %d, before its declared length %d", where(pos),
+                    where(p), len);
+    }
+    Field f{{}, p};
+    const size_t nameStart = p + 1;
+    const size_t nul = data_.substr(0, terminator).find('\0', nameStart);
+    if (nul == std::string_view::npos) {
+      return Errorf("bson: field name at offset %d has no terminating 0x00 byte", where(nameStart));
+    }
+    f.name = data_.substr(nameStart, nul - nameStart);
+    p = nul + 1;
+    Value v;
+    if (auto st = value(type, f, p, terminator, depth, v); !st) return st;
+    out.push_back(DocElem{std::string(f.name), std::move(v)});
+  }
+  pos = end;
+  return {};
+}
+
+}  // namespace
+
+void AppendDocument(std::string& out, const D& doc) {
+  const size_t start = out.size();
+  putInt32(out, 0);
+  for (const auto& e : doc) appendElement(out, e.Name, e.Val);
+  out.push_back('\0');
+  patchLength(out, start);
+}
+
+std::string Marshal(const D& doc) {
+  std::string out;
+  AppendDocument(out, doc);
+  return out;
+}
+
+Status CheckEncodable(const D& doc) { return checkDocument(doc); }
+
+Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOffset) {
+  Decoder dec(data, baseOffset);
+  D doc;
+  size_t pos = 0;
+  if (auto st = dec.document(pos, data.size(), 1, doc); !st) return st.error();
+  if (consumed) *consumed = pos;
+  return doc;
+}
+
+Result<D> Unmarshal(std::string_view data) {
+  size_t consumed = 0;
+  auto doc = UnmarshalPrefix(data, &consumed);
+  if (!doc.ok()) return doc;
+  if (consumed != data.size()) {
+    return Errorf("bson: %d bytes follow the document that ends at offset %d", data.size() - consumed, consumed);
+  }
+  return doc;
+}
+
+}  // namespace quarnlink::bson

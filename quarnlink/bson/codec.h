@@ -1,0 +1,44 @@
+// The BSON codec: documents to bytes and back. Decoding is strict and safe on
+// hostile input: every declared length is checked against the bytes that
+// remain before anything is read or allocated, terminators must be present,
+// nesting is limited, and any element type outside the BSON table is an error
+// naming the type code and where it stood.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/errors/errors.h"
+#include "quarnlink/bson/value.h"
+
+namespace quarnlink::bson {
+
+//! How deeply documents, arrays and code scopes may nest in decoded input.
+inline constexpr int kMaxNestingDepth = 100;
+
+/// The BSON bytes of `doc`. Values without a BSON type of their own are
+/// encoded as their nearest BSON form: Uint32 as int64, Time as a UTC
+/// datetime, Bytes as binary subtype 0, a Map as a document whose keys are
+/// the keys' texts. Field names and regular expressions must hold no NUL
+/// byte (see CheckEncodable); one that does is cut at the NUL.
+std::string Marshal(const D& doc);
+
+/// Appends the BSON bytes of `doc` to `out`.
+void AppendDocument(std::string& out, const D& doc);
+
+/// Whether `doc` encodes faithfully: an error naming the first field name or
+/// regular expression that holds a NUL byte, which BSON cannot carry.
+qtools::Status CheckEncodable(const D& doc);
+
+/// Decodes one document that spans exactly all of `data`.
+qtools::Result<D> Unmarshal(std::string_view data);
+
+/// Decodes the document at the start of `data` (more bytes may follow) and
+/// stores its length in `*consumed`. Offsets in errors are `baseOffset`
+/// plus the position within `data`, so a caller decoding the documents of a
+/// message reports positions within the whole message.
+qtools::Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0);
+
+}  // namespace quarnlink::bson
