@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -73,15 +73,36 @@ TEST(ToolLogger, VerbosityDecidesWhatIsWritten) {
   }
 }
 
+// Whether `text` has the shape of a default-layout time stamp:
+// dddd-dd-ddTdd:dd:dd.ddd followed by a sign and four digits.
+bool isStamp(std::string_view text) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd+dddd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    const bool fits = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                      : shape[i] == '+' ? (c == '+' || c == '-')
+                                        : c == shape[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
 TEST(ToolLogger, LineIsStampTabMessageNewline) {
   ToolLogger logger;
   std::ostringstream out;
   logger.SetWriter(out);
   logger.Log(0, "ends in newline\n");
-  logger.Writer(0).Write("");
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\tends in newline\n\n)"
-                        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\t\n)");
-  EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();
+  EXPECT_EQ(logger.Writer(0).Write(""), 0u);
+  const std::string text = out.str();
+  const size_t stamp = kDefaultDateFormat.size();
+  // The first line, an empty line after the message's own newline, then the
+  // adapter's line with nothing after the tab.
+  ASSERT_EQ(text.size(), 2 * (stamp + 1) + std::string_view("ends in newline\n\n\n").size()) << text;
+  EXPECT_TRUE(isStamp(text.substr(0, stamp))) << text;
+  EXPECT_EQ(text.substr(stamp, 18), "\tends in newline\n\n");
+  EXPECT_TRUE(isStamp(text.substr(stamp + 18, stamp))) << text;
+  EXPECT_EQ(text.substr(2 * stamp + 18), "\t\n");
   EXPECT_EQ(logger.Writer(0).Write("abc"), 3u);
 }
 
