@@ -136,9 +136,6 @@ class Parser {
   /// arguments, or the list of commands when none is selected.
   void WriteHelp(std::ostream& out) const;
 
-  /// The name given at construction.
-  const std::string& Name() const { return name_; }
-
  private:
   struct ParseState;
 
