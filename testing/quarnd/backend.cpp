@@ -1,0 +1,542 @@
+// The stand-in's commands (see backend.h). Replies follow the shapes the
+// system's driver reads: cursor replies {cursor: {id, ns, firstBatch}, ok},
+// getMore's nextBatch, and {ok: 0, errmsg, code} for a failed command.
+#include "testing/quarnd/backend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+#include "quarnlink/bson/codec.h"
+#include "testing/quarnd/query.h"
+
+namespace qtools::testing {
+
+namespace {
+
+// Error codes the server reports.
+constexpr int32_t kBadValue = 2;
+constexpr int32_t kFailedToParse = 9;
+constexpr int32_t kUnauthorized = 13;
+constexpr int32_t kTypeMismatch = 14;
+constexpr int32_t kProtocolError = 17;
+constexpr int32_t kAuthenticationFailed = 18;
+constexpr int32_t kNamespaceNotFound = 26;
+constexpr int32_t kCursorNotFound = 43;
+constexpr int32_t kCommandNotFound = 59;
+constexpr int32_t kInvalidNamespace = 73;
+constexpr int32_t kCommandNotSupported = 115;
+constexpr int32_t kMechanismUnavailable = 334;
+constexpr int32_t kBadStageSpec = 40323;
+constexpr int32_t kUnknownStage = 40324;
+
+constexpr int64_t kFirstCursorId = (int64_t{1} << 40) + 1;  // beyond 32 bits, so ids must travel as int64
+constexpr int32_t kMaxBsonObjectSize = 16 * 1024 * 1024;
+constexpr int32_t kMaxMessageSize = 48000000;
+
+bson::D okReply(bson::D fields = {}) {
+  fields.push_back({"ok", 1.0});
+  return fields;
+}
+
+// An integral number of any width (doubles only when whole).
+std::optional<int64_t> integerOf(const bson::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is<int32_t>()) return v->as<int32_t>();
+  if (v->is<int64_t>()) return v->as<int64_t>();
+  if (v->is<double>()) {
+    double d = v->as<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+bool truthy(const bson::Value* v) {
+  if (v == nullptr) return false;
+  if (v->is<bool>()) return v->as<bool>();
+  auto n = integerOf(v);
+  return n && *n != 0;
+}
+
+// The collection a command names in its first field, when it is a string.
+std::optional<std::string> collectionOf(const bson::D& cmd) {
+  if (cmd.empty() || !cmd.front().Val.is<std::string>() || cmd.front().Val.as<std::string>().empty()) {
+    return std::nullopt;
+  }
+  return cmd.front().Val.as<std::string>();
+}
+
+bson::D invalidNamespace(const bson::D& cmd) {
+  return ErrorReply(kInvalidNamespace, format::Sprintf("Invalid namespace specified for %s", cmd.front().Name));
+}
+
+bson::Array toArray(std::vector<bson::D> docs) {
+  bson::Array out;
+  out.reserve(docs.size());
+  for (auto& d : docs) out.emplace_back(std::move(d));
+  return out;
+}
+
+bson::Array textArray(const std::vector<std::string>& texts) {
+  bson::Array out;
+  for (const auto& t : texts) out.emplace_back(t);
+  return out;
+}
+
+// A SASL payload: binary data or, as some clients send it, a string.
+std::optional<std::string> payloadOf(const bson::D& cmd) {
+  const bson::Value* p = bson::Lookup(cmd, "payload");
+  if (p == nullptr) return std::nullopt;
+  if (p->is<bson::Binary>()) return p->as<bson::Binary>().Data;
+  if (p->is<std::string>()) return p->as<std::string>();
+  return std::nullopt;
+}
+
+bson::D saslReply(int32_t conversationId, const SaslReply& r) {
+  return okReply({{"conversationId", conversationId}, {"done", r.Done}, {"payload", bson::Binary{0, r.Payload}}});
+}
+
+bson::D authFailed() { return ErrorReply(kAuthenticationFailed, "Authentication failed."); }
+
+// The first batch's size from a command's cursor: {batchSize: n} document.
+Result<size_t> firstBatchSize(const bson::Value* cursor, int32_t fallback) {
+  if (cursor == nullptr || !cursor->is<bson::D>()) return static_cast<size_t>(fallback);
+  const bson::Value* size = bson::Lookup(cursor->as<bson::D>(), "batchSize");
+  if (size == nullptr) return static_cast<size_t>(fallback);
+  auto n = integerOf(size);
+  if (!n || *n < 0) return Errorf("BatchSize value must be non-negative, but received: %v", *size);
+  return static_cast<size_t>(*n);
+}
+
+// Commands that run without a login.
+bool isOpen(const std::string& name) {
+  return name == "isMaster" || name == "ismaster" || name == "saslStart" || name == "saslContinue" ||
+         name == "authenticate";
+}
+
+}  // namespace
+
+bson::D ErrorReply(int32_t code, const std::string& message) {
+  return {{"ok", 0.0}, {"errmsg", message}, {"code", code}};
+}
+
+Result<std::unique_ptr<Backend>> Backend::Create(Options options, std::string address) {
+  for (const auto& mech : options.Mechanisms) {
+    if (std::find(kSupportedMechanisms.begin(), kSupportedMechanisms.end(), mech) == kSupportedMechanisms.end()) {
+      return Errorf("the stand-in cannot offer the mechanism %q", mech);
+    }
+  }
+  if (options.ScramIterations < 1) return Errorf("the SCRAM iteration count must be positive");
+  if (options.BatchSize < 1) return Errorf("the batch size must be positive");
+  auto auth = Authenticator::Create(options.Users, options.ScramIterations);
+  if (!auth.ok()) return auth.error();
+  return std::unique_ptr<Backend>(new Backend(std::move(options), std::move(address), std::move(*auth)));
+}
+
+Backend::Backend(Options options, std::string address, Authenticator auth)
+    : options_(std::move(options)),
+      address_(std::move(address)),
+      auth_(std::move(auth)),
+      rng_(options_.SampleSeed ? *options_.SampleSeed : std::random_device{}()),
+      nextCursorId_(kFirstCursorId) {}
+
+const std::map<std::string, Backend::Handler>& Backend::handlers() {
+  static const std::map<std::string, Handler> table = {
+      {"isMaster", &Backend::isMaster},
+      {"ismaster", &Backend::isMaster},
+      {"listDatabases", &Backend::listDatabases},
+      {"listCollections", &Backend::listCollections},
+      {"listIndexes", &Backend::listIndexes},
+      {"aggregate", &Backend::aggregate},
+      {"getMore", &Backend::getMore},
+      {"killCursors", &Backend::killCursors},
+      {"find", &Backend::find},
+      {"delete", &Backend::remove},
+      {"repairCursor", &Backend::repairCursor},
+      {"saslStart", &Backend::saslStart},
+      {"saslContinue", &Backend::saslContinue},
+      {"authenticate", &Backend::authenticate},
+  };
+  return table;
+}
+
+bson::D Backend::Run(const std::string& db, const bson::D& command, ConnectionState& conn, bool forgeSignature) {
+  if (command.empty()) return ErrorReply(kFailedToParse, "no command in the request");
+  const std::string& name = command.front().Name;
+  std::lock_guard<std::mutex> lock(mu_);
+  forgeSignature_ = forgeSignature;
+  auto it = handlers().find(name);
+  // An old server does not know repairCursor at all.
+  if (it == handlers().end() || (name == "repairCursor" && options_.Repair == RepairSupport::UnknownCommand)) {
+    return ErrorReply(kCommandNotFound, format::Sprintf("no such cmd: %s", name));
+  }
+  if (auth_.HasUsers() && !conn.LoggedIn && !isOpen(name)) {
+    return ErrorReply(kUnauthorized, format::Sprintf("command %s requires authentication", name));
+  }
+  return (this->*(it->second))(db, command, conn);
+}
+
+int32_t Backend::MaxWireVersion() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return options_.InitialTopology.MaxWireVersion;
+}
+
+void Backend::SetTopology(Topology topology) {
+  std::lock_guard<std::mutex> lock(mu_);
+  options_.InitialTopology = std::move(topology);
+}
+
+size_t Backend::OpenCursors() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cursors_.size();
+}
+
+std::vector<bson::D> Backend::Documents(const std::string& db, const std::string& coll) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Collection* c = options_.Data.Find(db, coll);
+  return c ? c->Documents : std::vector<bson::D>{};
+}
+
+bool Backend::offers(const std::string& mechanism) const {
+  return std::find(options_.Mechanisms.begin(), options_.Mechanisms.end(), mechanism) != options_.Mechanisms.end();
+}
+
+// ---- handshake -------------------------------------------------------------
+
+bson::D Backend::isMaster(const std::string&, const bson::D& cmd, ConnectionState&) {
+  const Topology& t = options_.InitialTopology;
+  const std::string me = t.Me.empty() ? address_ : t.Me;
+  const bool replica = t.Role == ServerRole::Primary || t.Role == ServerRole::Secondary;
+  bson::D reply;
+  reply.push_back({"ismaster", t.Role != ServerRole::Secondary});
+  if (t.Role == ServerRole::Router) reply.push_back({"msg", "isdbgrid"});
+  if (replica) {
+    reply.push_back({"secondary", t.Role == ServerRole::Secondary});
+    reply.push_back({"setName", t.SetName});
+    reply.push_back({"setVersion", int32_t{1}});
+    reply.push_back({"hosts", textArray(t.Hosts.empty() ? std::vector<std::string>{me} : t.Hosts)});
+    if (!t.Passives.empty()) reply.push_back({"passives", textArray(t.Passives)});
+    const std::string primary = t.Primary.empty() && t.Role == ServerRole::Primary ? me : t.Primary;
+    if (!primary.empty()) reply.push_back({"primary", primary});
+    reply.push_back({"me", me});
+    if (!t.Tags.empty()) reply.push_back({"tags", t.Tags});
+  }
+  reply.push_back({"maxBsonObjectSize", kMaxBsonObjectSize});
+  reply.push_back({"maxMessageSizeBytes", kMaxMessageSize});
+  reply.push_back({"maxWriteBatchSize", int32_t{100000}});
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  reply.push_back({"localTime", bson::DateTime{std::chrono::duration_cast<std::chrono::milliseconds>(now).count()}});
+  reply.push_back({"minWireVersion", t.MinWireVersion});
+  reply.push_back({"maxWireVersion", t.MaxWireVersion});
+  if (const bson::Value* who = bson::Lookup(cmd, "saslSupportedMechs"); who && who->is<std::string>()) {
+    std::vector<std::string> mechs;
+    for (const auto& m : auth_.MechanismsOf(who->as<std::string>())) {
+      if (offers(m)) mechs.push_back(m);
+    }
+    if (!mechs.empty()) reply.push_back({"saslSupportedMechs", textArray(mechs)});
+  }
+  return okReply(std::move(reply));
+}
+
+// ---- listings --------------------------------------------------------------
+
+bson::D Backend::listDatabases(const std::string& db, const bson::D&, ConnectionState&) {
+  if (db != "admin") return ErrorReply(kUnauthorized, "listDatabases may only be run against the admin database.");
+  bson::Array dbs;
+  double total = 0;
+  for (const auto& [name, database] : options_.Data.Databases()) {
+    double size = 0;
+    for (const auto& [collName, coll] : database.Collections) {
+      for (const auto& doc : coll.Documents) size += static_cast<double>(bson::Marshal(doc).size());
+    }
+    total += size;
+    dbs.emplace_back(bson::D{{"name", name}, {"sizeOnDisk", size}, {"empty", database.Collections.empty()}});
+  }
+  return okReply({{"databases", std::move(dbs)}, {"totalSize", total}});
+}
+
+bson::D Backend::listCollections(const std::string& db, const bson::D&, ConnectionState&) {
+  std::vector<bson::D> docs;
+  if (const Database* d = options_.Data.FindDatabase(db)) {
+    for (const auto& [name, coll] : d->Collections) {
+      docs.push_back({{"name", name},
+                      {"type", "collection"},
+                      {"options", bson::D{}},
+                      {"info", bson::D{{"readOnly", false}}}});
+    }
+  }
+  return cursorReply(db + ".$cmd.listCollections", "$cmd.listCollections", std::move(docs),
+                     static_cast<size_t>(options_.BatchSize));
+}
+
+bson::D Backend::listIndexes(const std::string& db, const bson::D& cmd, ConnectionState&) {
+  auto coll = collectionOf(cmd);
+  if (!coll) return invalidNamespace(cmd);
+  const Collection* c = options_.Data.Find(db, *coll);
+  if (c == nullptr) return ErrorReply(kNamespaceNotFound, format::Sprintf("ns does not exist: %s.%s", db, *coll));
+  std::vector<bson::D> docs;
+  for (const auto& index : c->Indexes) {
+    docs.push_back({{"v", int32_t{2}}, {"key", index.Key}, {"name", index.Name}, {"ns", db + "." + *coll}});
+  }
+  return cursorReply(db + ".$cmd.listIndexes." + *coll, "$cmd.listIndexes." + *coll, std::move(docs),
+                     static_cast<size_t>(options_.BatchSize));
+}
+
+// ---- cursors ---------------------------------------------------------------
+
+bson::D Backend::cursorReply(const std::string& ns, const std::string& coll, std::vector<bson::D> docs,
+                             size_t firstBatch) {
+  const size_t n = std::min(firstBatch, docs.size());
+  std::vector<bson::D> batch(std::make_move_iterator(docs.begin()), std::make_move_iterator(docs.begin() + n));
+  int64_t id = 0;
+  if (n < docs.size()) {
+    id = nextCursorId_++;
+    cursors_[id] = Cursor{ns, coll, std::move(docs), n};
+  }
+  return okReply({{"cursor", bson::D{{"id", id}, {"ns", ns}, {"firstBatch", toArray(std::move(batch))}}}});
+}
+
+bson::D Backend::getMore(const std::string&, const bson::D& cmd, ConnectionState&) {
+  const bson::Value& idValue = cmd.front().Val;
+  if (!idValue.is<int64_t>()) {
+    return ErrorReply(kTypeMismatch, format::Sprintf("Field 'getMore' must be of type long in: %v", cmd));
+  }
+  const int64_t id = idValue.as<int64_t>();
+  auto it = cursors_.find(id);
+  if (it == cursors_.end()) return ErrorReply(kCursorNotFound, format::Sprintf("cursor id %d not found", id));
+  Cursor& c = it->second;
+  const bson::Value* coll = bson::Lookup(cmd, "collection");
+  if (coll == nullptr || !coll->is<std::string>() || coll->as<std::string>() != c.Collection) {
+    return ErrorReply(kUnauthorized, format::Sprintf("Requested getMore on namespace '%v' but cursor belongs to '%s'",
+                                                     coll ? *coll : bson::Value(), c.Ns));
+  }
+  size_t size = static_cast<size_t>(options_.BatchSize);
+  if (const bson::Value* requested = bson::Lookup(cmd, "batchSize")) {
+    auto n = integerOf(requested);
+    if (!n || *n < 0) return ErrorReply(kBadValue, format::Sprintf("Batch size for getMore must be positive, but received: %v", *requested));
+    if (*n > 0) size = static_cast<size_t>(*n);
+  }
+  const size_t end = std::min(c.Docs.size(), c.Next + size);
+  bson::Array batch;
+  for (size_t i = c.Next; i < end; ++i) batch.emplace_back(std::move(c.Docs[i]));
+  c.Next = end;
+  const std::string ns = c.Ns;
+  int64_t replyId = id;
+  if (c.Next == c.Docs.size()) {
+    cursors_.erase(it);
+    replyId = 0;
+  }
+  return okReply({{"cursor", bson::D{{"id", replyId}, {"ns", ns}, {"nextBatch", std::move(batch)}}}});
+}
+
+bson::D Backend::killCursors(const std::string&, const bson::D& cmd, ConnectionState&) {
+  if (!collectionOf(cmd)) return invalidNamespace(cmd);
+  const bson::Value* ids = bson::Lookup(cmd, "cursors");
+  if (ids == nullptr || !ids->is<bson::Array>()) {
+    return ErrorReply(kFailedToParse, "killCursors needs the array 'cursors'");
+  }
+  bson::Array killed, notFound;
+  for (const auto& v : ids->as<bson::Array>()) {
+    if (!v.is<int64_t>()) return ErrorReply(kTypeMismatch, "killCursors: each cursor id must be of type long");
+    (cursors_.erase(v.as<int64_t>()) ? killed : notFound).push_back(v);
+  }
+  return okReply({{"cursorsKilled", std::move(killed)},
+                  {"cursorsNotFound", std::move(notFound)},
+                  {"cursorsAlive", bson::Array{}},
+                  {"cursorsUnknown", bson::Array{}}});
+}
+
+// ---- aggregate -------------------------------------------------------------
+
+std::vector<bson::D> Backend::sample(std::vector<bson::D> docs, size_t size) {
+  // A partial Fisher-Yates shuffle: `size` distinct documents in random order.
+  const size_t n = std::min(size, docs.size());
+  for (size_t i = 0; i < n; ++i) {
+    std::uniform_int_distribution<size_t> pick(i, docs.size() - 1);
+    std::swap(docs[i], docs[pick(rng_)]);
+  }
+  docs.resize(n);
+  return docs;
+}
+
+std::optional<bson::D> Backend::runPipeline(const bson::Array& pipeline, std::vector<bson::D>& docs) {
+  for (const auto& stage : pipeline) {
+    if (!stage.is<bson::D>() || stage.as<bson::D>().size() != 1) {
+      return ErrorReply(kBadStageSpec, "A pipeline stage specification object must contain exactly one field.");
+    }
+    const auto& [name, arg] = stage.as<bson::D>().front();
+    if (name != "$sample" || !options_.SampleStage) {
+      return ErrorReply(kUnknownStage, format::Sprintf("Unrecognized pipeline stage name: '%s'", name));
+    }
+    const bson::Value* size = arg.is<bson::D>() ? bson::Lookup(arg.as<bson::D>(), "size") : nullptr;
+    auto n = integerOf(size);
+    if (!n) return ErrorReply(kFailedToParse, "size argument to $sample must be a number");
+    if (*n < 0) return ErrorReply(kFailedToParse, "size argument to $sample must not be negative");
+    docs = sample(std::move(docs), static_cast<size_t>(*n));
+  }
+  return std::nullopt;
+}
+
+bson::D Backend::aggregate(const std::string& db, const bson::D& cmd, ConnectionState&) {
+  auto coll = collectionOf(cmd);
+  if (!coll) return invalidNamespace(cmd);
+  const bson::Value* pipeline = bson::Lookup(cmd, "pipeline");
+  if (pipeline == nullptr || !pipeline->is<bson::Array>()) {
+    return ErrorReply(kTypeMismatch, "'pipeline' option must be specified as an array");
+  }
+  const bson::Value* cursor = bson::Lookup(cmd, "cursor");
+  if (cursor == nullptr) {
+    return ErrorReply(kFailedToParse, "The 'cursor' option is required, except for aggregate with the explain argument");
+  }
+  auto first = firstBatchSize(cursor, options_.BatchSize);
+  if (!first.ok()) return ErrorReply(kBadValue, first.error().Message());
+  const Collection* c = options_.Data.Find(db, *coll);
+  std::vector<bson::D> docs = c ? c->Documents : std::vector<bson::D>{};
+  if (auto failed = runPipeline(pipeline->as<bson::Array>(), docs)) return *failed;
+  return cursorReply(db + "." + *coll, *coll, std::move(docs), *first);
+}
+
+// ---- find, delete, repairCursor ---------------------------------------------
+
+bson::D Backend::find(const std::string& db, const bson::D& cmd, ConnectionState&) {
+  auto coll = collectionOf(cmd);
+  if (!coll) return invalidNamespace(cmd);
+  auto docOrEmpty = [&](const char* field) -> std::optional<bson::D> {
+    const bson::Value* v = bson::Lookup(cmd, field);
+    if (v == nullptr) return bson::D{};
+    if (!v->is<bson::D>()) return std::nullopt;
+    return v->as<bson::D>();
+  };
+  auto filter = docOrEmpty("filter");
+  auto sort = docOrEmpty("sort");
+  if (!filter || !sort) return ErrorReply(kTypeMismatch, "find: 'filter' and 'sort' must be documents");
+  const bson::Value* skipValue = bson::Lookup(cmd, "skip");
+  const bson::Value* limitValue = bson::Lookup(cmd, "limit");
+  auto skip = skipValue ? integerOf(skipValue) : std::optional<int64_t>(0);
+  auto limit = limitValue ? integerOf(limitValue) : std::optional<int64_t>(0);
+  if (!skip || *skip < 0 || !limit) return ErrorReply(kBadValue, "find: 'skip' must be a non-negative integer and 'limit' an integer");
+  bool single = truthy(bson::Lookup(cmd, "singleBatch")) || *limit < 0;
+  const size_t cap = *limit == 0 ? SIZE_MAX : static_cast<size_t>(*limit < 0 ? -*limit : *limit);
+
+  std::vector<bson::D> docs;
+  if (const Collection* c = options_.Data.Find(db, *coll)) {
+    for (const auto& d : c->Documents) {
+      auto m = Matches(d, *filter);
+      if (!m.ok()) return ErrorReply(kBadValue, m.error().Message());
+      if (*m) docs.push_back(d);
+    }
+  }
+  if (auto s = SortDocuments(docs, *sort); !s) return ErrorReply(kBadValue, s.error().Message());
+  docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(*skip, docs.size())));
+  if (docs.size() > cap) docs.resize(cap);
+
+  size_t batch = static_cast<size_t>(options_.BatchSize);
+  if (const bson::Value* b = bson::Lookup(cmd, "batchSize")) {
+    auto n = integerOf(b);
+    if (!n || *n < 0) return ErrorReply(kBadValue, "find: 'batchSize' must be a non-negative integer");
+    batch = static_cast<size_t>(*n);
+  }
+  if (single) docs.resize(std::min(docs.size(), batch));
+  return cursorReply(db + "." + *coll, *coll, std::move(docs), batch);
+}
+
+bson::D Backend::remove(const std::string& db, const bson::D& cmd, ConnectionState&) {
+  auto coll = collectionOf(cmd);
+  if (!coll) return invalidNamespace(cmd);
+  const bson::Value* deletes = bson::Lookup(cmd, "deletes");
+  if (deletes == nullptr || !deletes->is<bson::Array>()) {
+    return ErrorReply(kFailedToParse, "delete needs the array 'deletes'");
+  }
+  Collection* c = options_.Data.Find(db, *coll);
+  int32_t removed = 0;
+  for (const auto& spec : deletes->as<bson::Array>()) {
+    const bson::Value* q = spec.is<bson::D>() ? bson::Lookup(spec.as<bson::D>(), "q") : nullptr;
+    const bson::Value* limitValue = spec.is<bson::D>() ? bson::Lookup(spec.as<bson::D>(), "limit") : nullptr;
+    const int64_t limit = integerOf(limitValue).value_or(-1);
+    if (q == nullptr || !q->is<bson::D>() || (limit != 0 && limit != 1)) {
+      return ErrorReply(kFailedToParse, "each delete needs a document 'q' and a 'limit' of 0 or 1");
+    }
+    if (c == nullptr) continue;
+    auto& docs = c->Documents;
+    for (auto it = docs.begin(); it != docs.end();) {
+      auto m = Matches(*it, q->as<bson::D>());
+      if (!m.ok()) return ErrorReply(kBadValue, m.error().Message());
+      if (!*m) {
+        ++it;
+        continue;
+      }
+      it = docs.erase(it);
+      ++removed;
+      if (limit == 1) break;
+    }
+  }
+  return okReply({{"n", removed}});
+}
+
+bson::D Backend::repairCursor(const std::string& db, const bson::D& cmd, ConnectionState&) {
+  if (options_.Repair == RepairSupport::NotSupportedByEngine) {
+    return ErrorReply(kCommandNotSupported, "repair iterator not supported");
+  }
+  auto coll = collectionOf(cmd);
+  if (!coll) return invalidNamespace(cmd);
+  const Collection* c = options_.Data.Find(db, *coll);
+  if (c == nullptr) return ErrorReply(kNamespaceNotFound, format::Sprintf("ns does not exist: %s.%s", db, *coll));
+  return cursorReply(db + "." + *coll, *coll, c->Documents, static_cast<size_t>(options_.BatchSize));
+}
+
+// ---- authentication --------------------------------------------------------
+
+bson::D Backend::saslStart(const std::string& db, const bson::D& cmd, ConnectionState& conn) {
+  const bson::Value* mech = bson::Lookup(cmd, "mechanism");
+  auto payload = payloadOf(cmd);
+  if (mech == nullptr || !mech->is<std::string>() || !payload) {
+    return ErrorReply(kFailedToParse, "saslStart needs a 'mechanism' string and a 'payload'");
+  }
+  const std::string& mechanism = mech->as<std::string>();
+  if (!offers(mechanism)) {
+    return ErrorReply(kMechanismUnavailable,
+                      format::Sprintf("Received authentication for mechanism %s which is unknown or not enabled",
+                                      mechanism));
+  }
+  SaslConversation conv;
+  auto reply = auth_.Start(conv, db, mechanism, *payload);
+  if (!reply.ok()) return authFailed();
+  const int32_t id = conn.NextConversationId++;
+  if (reply->Done) {
+    conn.LoggedIn = {conv.Database, conv.User};
+    return saslReply(id, *reply);
+  }
+  conn.Conversations[id] = std::move(conv);
+  return saslReply(id, *reply);
+}
+
+bson::D Backend::saslContinue(const std::string&, const bson::D& cmd, ConnectionState& conn) {
+  auto id = integerOf(bson::Lookup(cmd, "conversationId"));
+  auto payload = payloadOf(cmd);
+  if (!id || !payload) return ErrorReply(kFailedToParse, "saslContinue needs a 'conversationId' and a 'payload'");
+  auto it = conn.Conversations.find(static_cast<int32_t>(*id));
+  if (it == conn.Conversations.end()) return ErrorReply(kProtocolError, "No SASL session state found");
+  SaslConversation& conv = it->second;
+  auto reply = auth_.Continue(conv, *payload, forgeSignature_);
+  if (!reply.ok()) {
+    conn.Conversations.erase(it);
+    return authFailed();
+  }
+  conn.LoggedIn = {conv.Database, conv.User};
+  bson::D out = saslReply(static_cast<int32_t>(*id), *reply);
+  if (reply->Done) conn.Conversations.erase(it);
+  return out;
+}
+
+bson::D Backend::authenticate(const std::string&, const bson::D& cmd, ConnectionState&) {
+  const bson::Value* mech = bson::Lookup(cmd, "mechanism");
+  const std::string mechanism = mech && mech->is<std::string>() ? mech->as<std::string>() : "";
+  if (!offers(mechanism)) {
+    return ErrorReply(kMechanismUnavailable,
+                      format::Sprintf("Received authentication for mechanism %s which is unknown or not enabled",
+                                      mechanism));
+  }
+  return ErrorReply(kBadValue, format::Sprintf("mechanism %s is spoken through saslStart, not authenticate", mechanism));
+}
+
+}  // namespace qtools::testing

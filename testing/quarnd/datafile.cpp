@@ -1,0 +1,551 @@
+// Reading the stand-in's YAML data file (see datafile.h): libyaml's event
+// parser builds a small node tree, which is then turned into users and a
+// Store, with local tags selecting the BSON element types plain YAML lacks.
+#include "testing/quarnd/datafile.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "quarnlink/scram.h"
+
+namespace qtools::testing {
+
+namespace {
+
+constexpr int kMaxDepth = 100;
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+//! One YAML node as written: a scalar, or a sequence or mapping of nodes.
+struct Node {
+  enum class Type { Scalar, Sequence, Mapping };
+  Type type = Type::Scalar;
+  std::string tag;  // empty when untagged
+  std::string text;  // a scalar's text
+  bool plain = false;  // an untagged plain scalar, typed by its text
+  int line = 0;
+  std::vector<Node> items;  // sequence elements; for a mapping key, value, key, value, ...
+};
+
+Error at(const Node& n, const std::string& message) { return Errorf("line %d: %s", n.line, message); }
+
+//! libyaml's event parser over a text, yielding a node tree.
+class TreeReader {
+ public:
+  explicit TreeReader(std::string_view text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~TreeReader() { yaml_parser_delete(&parser_); }
+  TreeReader(const TreeReader&) = delete;
+  TreeReader& operator=(const TreeReader&) = delete;
+
+  /// The one document of the stream; an empty stream gives an empty mapping.
+  Result<Node> ReadDocument() {
+    Event ev;
+    if (auto s = next(ev, YAML_STREAM_START_EVENT); !s) return s.error();
+    if (auto s = nextAny(ev); !s) return s.error();
+    if (ev.e.type == YAML_STREAM_END_EVENT) {
+      Node empty;
+      empty.type = Node::Type::Mapping;
+      return empty;
+    }
+    if (ev.e.type != YAML_DOCUMENT_START_EVENT) return unexpected(ev);
+    if (auto s = nextAny(ev); !s) return s.error();
+    auto root = readNode(ev, 0);
+    if (!root.ok()) return root;
+    if (auto s = next(ev, YAML_DOCUMENT_END_EVENT); !s) return s.error();
+    if (auto s = nextAny(ev); !s) return s.error();
+    if (ev.e.type != YAML_STREAM_END_EVENT) return Errorf("line %d: only one document is allowed", lineOf(ev));
+    return root;
+  }
+
+ private:
+  struct Event {
+    yaml_event_t e{};
+    bool live = false;
+    void reset() {
+      if (live) yaml_event_delete(&e);
+      live = false;
+    }
+    ~Event() { reset(); }
+  };
+
+  static int lineOf(const Event& ev) { return static_cast<int>(ev.e.start_mark.line) + 1; }
+  static Error unexpected(const Event& ev) { return Errorf("line %d: unexpected YAML structure", lineOf(ev)); }
+
+  Status nextAny(Event& ev) {
+    ev.reset();
+    if (!yaml_parser_parse(&parser_, &ev.e)) {
+      return Errorf("line %d: %s", static_cast<int>(parser_.problem_mark.line) + 1,
+                    parser_.problem ? parser_.problem : "YAML syntax error");
+    }
+    ev.live = true;
+    return {};
+  }
+
+  Status next(Event& ev, yaml_event_type_t want) {
+    if (auto s = nextAny(ev); !s) return s;
+    if (ev.e.type != want) return unexpected(ev);
+    return {};
+  }
+
+  static std::string tagOf(const yaml_char_t* tag) { return tag ? reinterpret_cast<const char*>(tag) : ""; }
+
+  // Reads the node that starts with `ev` (already parsed).
+  Result<Node> readNode(Event& ev, int depth) {
+    if (depth > kMaxDepth) return Errorf("line %d: nesting deeper than %d levels", lineOf(ev), kMaxDepth);
+    Node n;
+    n.line = lineOf(ev);
+    switch (ev.e.type) {
+      case YAML_ALIAS_EVENT: return Errorf("line %d: aliases are not supported", n.line);
+      case YAML_SCALAR_EVENT: {
+        const auto& s = ev.e.data.scalar;
+        n.tag = tagOf(s.tag);
+        n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
+        n.plain = n.tag.empty() && s.style == YAML_PLAIN_SCALAR_STYLE;
+        return n;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        n.type = Node::Type::Sequence;
+        n.tag = tagOf(ev.e.data.sequence_start.tag);
+        return readChildren(std::move(n), YAML_SEQUENCE_END_EVENT, depth);
+      case YAML_MAPPING_START_EVENT:
+        n.type = Node::Type::Mapping;
+        n.tag = tagOf(ev.e.data.mapping_start.tag);
+        return readChildren(std::move(n), YAML_MAPPING_END_EVENT, depth);
+      default: return unexpected(ev);
+    }
+  }
+
+  Result<Node> readChildren(Node n, yaml_event_type_t end, int depth) {
+    Event ev;
+    while (true) {
+      if (auto s = nextAny(ev); !s) return s.error();
+      if (ev.e.type == end) return n;
+      auto child = readNode(ev, depth + 1);
+      if (!child.ok()) return child;
+      n.items.push_back(std::move(*child));
+    }
+  }
+
+  yaml_parser_t parser_;
+};
+
+// ---- scalars -------------------------------------------------------------
+
+bool isNullText(const std::string& t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
+
+template <typename T>
+bool parseInteger(const std::string& t, T* out) {
+  const char* begin = t.data();
+  const char* end = begin + t.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, *out);
+  return ec == std::errc() && ptr == end && begin != end;
+}
+
+bool parseDouble(const std::string& t, double* out) {
+  if (t == ".inf" || t == ".Inf" || t == "+.inf" || t == "+.Inf") return *out = HUGE_VAL, true;
+  if (t == "-.inf" || t == "-.Inf") return *out = -HUGE_VAL, true;
+  if (t == ".nan" || t == ".NaN") return *out = std::numeric_limits<double>::quiet_NaN(), true;
+  static const std::regex number(R"([-+]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][-+]?[0-9]+)?)");
+  if (!std::regex_match(t, number)) return false;
+  const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(begin, t.data() + t.size(), *out);
+  return ec == std::errc() && ptr == t.data() + t.size();
+}
+
+// An untagged plain scalar: null, a boolean, an integer, a double or a string.
+bson::Value plainValue(const std::string& t) {
+  if (isNullText(t)) return bson::Null{};
+  if (t == "true" || t == "True" || t == "TRUE") return true;
+  if (t == "false" || t == "False" || t == "FALSE") return false;
+  int32_t i32 = 0;
+  if (parseInteger(t, &i32)) return i32;
+  int64_t i64 = 0;
+  if (parseInteger(t, &i64)) return i64;
+  double d = 0;
+  if (parseDouble(t, &d)) return d;
+  return t;
+}
+
+Result<bson::ObjectId> parseObjectId(const Node& n, const std::string& hex) {
+  static const std::regex oid("[0-9a-fA-F]{24}");
+  if (!std::regex_match(hex, oid)) return at(n, format::Sprintf("bad object id %q: want 24 hex digits", hex));
+  bson::ObjectId id;
+  for (size_t i = 0; i < 12; ++i) {
+    std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, id.Bytes[i], 16);
+  }
+  return id;
+}
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// YYYY-MM-DD, optionally THH:MM:SS with a fraction and Z or ±HH:MM; UTC when no zone.
+Result<bson::DateTime> parseDate(const Node& n, const std::string& t) {
+  static const std::regex date(
+      R"((\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(Z|[-+]\d{2}:?\d{2})?)?)");
+  std::smatch m;
+  if (!std::regex_match(t, m, date)) return at(n, format::Sprintf("bad date %q: want 2006-01-02T15:04:05.000Z", t));
+  auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+  int month = num(2), day = num(3), hour = num(4), minute = num(5), second = num(6);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+    return at(n, format::Sprintf("bad date %q: field out of range", t));
+  }
+  int64_t seconds = daysFromCivil(num(1), month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  if (m[8].matched && m[8].str() != "Z") {
+    std::string zone = m[8].str();
+    int sign = zone[0] == '-' ? -1 : 1;
+    zone.erase(std::remove(zone.begin(), zone.end(), ':'), zone.end());
+    seconds -= sign * (std::stoi(zone.substr(1, 2)) * 3600 + std::stoi(zone.substr(3, 2)) * 60);
+  }
+  std::string fraction = m[7].matched ? m[7].str() : "";
+  fraction = (fraction + "000").substr(0, 3);
+  return bson::DateTime{seconds * 1000 + std::stoi(fraction)};
+}
+
+// Base64 text; blanks and line breaks from folded YAML scalars are ignored.
+Result<std::string> decodeBase64(const Node& n, const std::string& text) {
+  std::string compact;
+  for (char ch : text) {
+    if (ch != ' ' && ch != '\n' && ch != '\t' && ch != '\r') compact += ch;
+  }
+  auto data = quarnlink::scram::Base64Decode(compact);
+  if (!data.ok()) return at(n, format::Sprintf("bad base64 text %q", text));
+  return data;
+}
+
+Result<bson::RegEx> parseRegEx(const Node& n, const std::string& t) {
+  size_t last = t.rfind('/');
+  if (t.size() < 2 || t[0] != '/' || last == 0) return at(n, format::Sprintf("bad regular expression %q: want /pattern/options", t));
+  return bson::RegEx{t.substr(1, last - 1), t.substr(last + 1)};
+}
+
+// ---- tagged values -------------------------------------------------------
+
+Result<bson::Value> toValue(const Node& n);
+Result<bson::D> toDocument(const Node& n);
+
+Result<std::string> scalarText(const Node& n, std::string_view what) {
+  if (n.type != Node::Type::Scalar) return at(n, format::Sprintf("%s must be a scalar", what));
+  return n.text;
+}
+
+// The fields of a tagged mapping, each required exactly once, in `names` order.
+Result<std::vector<const Node*>> fields(const Node& n, std::string_view tag, std::vector<std::string> names) {
+  if (n.type != Node::Type::Mapping) return at(n, format::Sprintf("%s needs a mapping", tag));
+  std::vector<const Node*> out(names.size(), nullptr);
+  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+    auto it = std::find(names.begin(), names.end(), n.items[i].text);
+    if (it == names.end()) return at(n.items[i], format::Sprintf("unknown key %q in %s", n.items[i].text, tag));
+    out[it - names.begin()] = &n.items[i + 1];
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (out[i] == nullptr) return at(n, format::Sprintf("%s needs the key %q", tag, names[i]));
+  }
+  return out;
+}
+
+template <typename T>
+Result<T> integerOf(const Node& n, std::string_view tag) {
+  auto text = scalarText(n, tag);
+  if (!text.ok()) return text.error();
+  T v{};
+  if (!parseInteger(*text, &v)) return at(n, format::Sprintf("bad %s value %q", tag, *text));
+  return v;
+}
+
+Result<bson::Value> binaryValue(const Node& n) {
+  if (n.type == Node::Type::Scalar) {
+    auto data = decodeBase64(n, n.text);
+    if (!data.ok()) return data.error();
+    return bson::Value(bson::Binary{0, std::move(*data)});
+  }
+  auto f = fields(n, "!binary", {"subtype", "base64"});
+  if (!f.ok()) return f.error();
+  auto subtype = integerOf<uint8_t>(*(*f)[0], "subtype");
+  if (!subtype.ok()) return subtype.error();
+  auto text = scalarText(*(*f)[1], "base64");
+  if (!text.ok()) return text.error();
+  auto data = decodeBase64(*(*f)[1], *text);
+  if (!data.ok()) return data.error();
+  return bson::Value(bson::Binary{*subtype, std::move(*data)});
+}
+
+Result<bson::Value> timestampValue(const Node& n) {
+  auto f = fields(n, "!timestamp", {"t", "i"});
+  if (!f.ok()) return f.error();
+  auto t = integerOf<uint32_t>(*(*f)[0], "t");
+  if (!t.ok()) return t.error();
+  auto i = integerOf<uint32_t>(*(*f)[1], "i");
+  if (!i.ok()) return i.error();
+  return bson::Value(bson::QuarnTimestamp{uint64_t{*t} << 32 | *i});
+}
+
+Result<bson::Value> codeWithScopeValue(const Node& n) {
+  auto f = fields(n, "!codewscope", {"code", "scope"});
+  if (!f.ok()) return f.error();
+  auto code = scalarText(*(*f)[0], "code");
+  if (!code.ok()) return code.error();
+  auto scope = toDocument(*(*f)[1]);
+  if (!scope.ok()) return scope.error();
+  return bson::Value(bson::CodeWithScope{*code, std::move(*scope)});
+}
+
+Result<bson::Value> dbPointerValue(const Node& n) {
+  auto f = fields(n, "!dbpointer", {"ns", "id"});
+  if (!f.ok()) return f.error();
+  auto ns = scalarText(*(*f)[0], "ns");
+  if (!ns.ok()) return ns.error();
+  auto id = parseObjectId(*(*f)[1], (*f)[1]->text);
+  if (!id.ok()) return id.error();
+  return bson::Value(bson::DBPointer{*ns, *id});
+}
+
+// A value-less type: the tag stands alone, with an empty scalar.
+Result<bson::Value> emptyTagged(const Node& n, bson::Value v) {
+  if (n.type != Node::Type::Scalar || !n.text.empty()) return at(n, format::Sprintf("%s takes no value", n.tag));
+  return v;
+}
+
+Result<bson::Value> taggedValue(const Node& n) {
+  const std::string& tag = n.tag;
+  if (tag == "!binary") return binaryValue(n);
+  if (tag == "!timestamp") return timestampValue(n);
+  if (tag == "!codewscope") return codeWithScopeValue(n);
+  if (tag == "!dbpointer") return dbPointerValue(n);
+  if (tag == "!minkey") return emptyTagged(n, bson::MinKey{});
+  if (tag == "!maxkey") return emptyTagged(n, bson::MaxKey{});
+  if (tag == "!undefined") return emptyTagged(n, bson::Undefined{});
+
+  auto text = scalarText(n, tag);
+  if (!text.ok()) return text.error();
+  const std::string& t = *text;
+  if (tag == kStrTag || tag == "!") return bson::Value(t);
+  if (tag == "!symbol") return bson::Value(bson::Symbol{t});
+  if (tag == "!code") return bson::Value(bson::JavaScript{t});
+  if (tag == "!regex") {
+    auto re = parseRegEx(n, t);
+    if (!re.ok()) return re.error();
+    return bson::Value(*re);
+  }
+  if (tag == "!oid") {
+    auto id = parseObjectId(n, t);
+    if (!id.ok()) return id.error();
+    return bson::Value(*id);
+  }
+  if (tag == "!date") {
+    auto date = parseDate(n, t);
+    if (!date.ok()) return date.error();
+    return bson::Value(*date);
+  }
+  if (tag == "!int32") {
+    auto v = integerOf<int32_t>(n, tag);
+    if (!v.ok()) return v.error();
+    return bson::Value(*v);
+  }
+  if (tag == "!int64") {
+    auto v = integerOf<int64_t>(n, tag);
+    if (!v.ok()) return v.error();
+    return bson::Value(*v);
+  }
+  if (tag == "!double") {
+    double d = 0;
+    if (!parseDouble(t, &d)) return at(n, format::Sprintf("bad !double value %q", t));
+    return bson::Value(d);
+  }
+  return at(n, format::Sprintf("unknown tag %s", tag));
+}
+
+Result<bson::D> toDocument(const Node& n) {
+  if (n.type != Node::Type::Mapping || !n.tag.empty()) return at(n, "a document must be an untagged mapping");
+  bson::D doc;
+  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+    const Node& key = n.items[i];
+    if (key.type != Node::Type::Scalar) return at(key, "a field name must be a scalar");
+    auto v = toValue(n.items[i + 1]);
+    if (!v.ok()) return v.error();
+    doc.push_back({key.text, std::move(*v)});
+  }
+  return doc;
+}
+
+Result<bson::Value> toValue(const Node& n) {
+  if (!n.tag.empty()) return taggedValue(n);
+  switch (n.type) {
+    case Node::Type::Scalar: return n.plain ? plainValue(n.text) : bson::Value(n.text);
+    case Node::Type::Mapping: {
+      auto doc = toDocument(n);
+      if (!doc.ok()) return doc.error();
+      return bson::Value(std::move(*doc));
+    }
+    case Node::Type::Sequence: {
+      bson::Array arr;
+      for (const auto& item : n.items) {
+        auto v = toValue(item);
+        if (!v.ok()) return v.error();
+        arr.push_back(std::move(*v));
+      }
+      return bson::Value(std::move(arr));
+    }
+  }
+  return at(n, "unexpected node");
+}
+
+// ---- layout --------------------------------------------------------------
+
+// Calls `each(key, value)` for the pairs of a mapping whose keys are among
+// `allowed` (all keys when empty); an unknown key is an error.
+template <typename F>
+Status forEachPair(const Node& n, std::string_view what, const std::vector<std::string>& allowed, F each) {
+  if (n.type != Node::Type::Mapping) return at(n, format::Sprintf("%s must be a mapping", what));
+  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+    const Node& key = n.items[i];
+    if (key.type != Node::Type::Scalar) return at(key, format::Sprintf("a key in %s must be a scalar", what));
+    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), key.text) == allowed.end()) {
+      return at(key, format::Sprintf("unknown key %q in %s", key.text, what));
+    }
+    if (auto s = each(key, n.items[i + 1]); !s) return s;
+  }
+  return {};
+}
+
+template <typename F>
+Status forEachItem(const Node& n, std::string_view what, F each) {
+  if (n.type != Node::Type::Sequence) return at(n, format::Sprintf("%s must be a sequence", what));
+  for (const auto& item : n.items) {
+    if (auto s = each(item); !s) return s;
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> textList(const Node& n, std::string_view what) {
+  std::vector<std::string> out;
+  auto s = forEachItem(n, what, [&](const Node& item) -> Status {
+    if (item.type != Node::Type::Scalar) return at(item, format::Sprintf("%s must hold scalars", what));
+    out.push_back(item.text);
+    return {};
+  });
+  if (!s) return s.error();
+  return out;
+}
+
+Status readUser(const Node& n, std::vector<User>& users) {
+  User u;
+  bool named = false;
+  auto s = forEachPair(n, "a user", {"db", "user", "password", "mechanisms"}, [&](const Node& k, const Node& v) -> Status {
+    if (k.text == "mechanisms") {
+      auto list = textList(v, "mechanisms");
+      if (!list.ok()) return list.error();
+      u.Mechanisms = std::move(*list);
+      return {};
+    }
+    auto text = scalarText(v, k.text);
+    if (!text.ok()) return text.error();
+    if (k.text == "db") u.Database = *text;
+    if (k.text == "user") u.Name = *text, named = true;
+    if (k.text == "password") u.Password = *text;
+    return {};
+  });
+  if (!s) return s;
+  if (!named || u.Name.empty()) return at(n, "a user needs a name (\"user\")");
+  users.push_back(std::move(u));
+  return {};
+}
+
+Status readIndex(const Node& n, Store& store, const std::string& db, const std::string& coll) {
+  std::string name;
+  std::optional<bson::D> key;
+  auto s = forEachPair(n, "an index", {"name", "key"}, [&](const Node& k, const Node& v) -> Status {
+    if (k.text == "name") {
+      auto text = scalarText(v, "name");
+      if (!text.ok()) return text.error();
+      name = *text;
+      return {};
+    }
+    auto doc = toDocument(v);
+    if (!doc.ok()) return doc.error();
+    key = std::move(*doc);
+    return {};
+  });
+  if (!s) return s;
+  if (!key) return at(n, "an index needs a key");
+  if (auto added = store.AddIndex(db, coll, name, std::move(*key)); !added) return at(n, added.error().Message());
+  return {};
+}
+
+Status readCollection(const Node& n, Store& store, const std::string& db, const std::string& coll) {
+  store.Ensure(db, coll);
+  return forEachPair(n, "a collection", {"documents", "indexes"}, [&](const Node& k, const Node& v) -> Status {
+    if (k.text == "documents") {
+      return forEachItem(v, "documents", [&](const Node& item) -> Status {
+        auto doc = toDocument(item);
+        if (!doc.ok()) return doc.error();
+        store.AddDocument(db, coll, std::move(*doc));
+        return {};
+      });
+    }
+    return forEachItem(v, "indexes", [&](const Node& item) { return readIndex(item, store, db, coll); });
+  });
+}
+
+Status readDatabases(const Node& n, Store& store) {
+  return forEachPair(n, "databases", {}, [&](const Node& dbKey, const Node& dbNode) -> Status {
+    if (store.FindDatabase(dbKey.text)) return at(dbKey, format::Sprintf("database %q is listed twice", dbKey.text));
+    store.EnsureDatabase(dbKey.text);
+    if (dbNode.type == Node::Type::Scalar && isNullText(dbNode.text)) return {};
+    return forEachPair(dbNode, "a database", {}, [&](const Node& collKey, const Node& collNode) -> Status {
+      if (store.Find(dbKey.text, collKey.text)) {
+        return at(collKey, format::Sprintf("collection %q is listed twice", collKey.text));
+      }
+      if (collNode.type == Node::Type::Scalar && isNullText(collNode.text)) {
+        store.Ensure(dbKey.text, collKey.text);
+        return {};
+      }
+      return readCollection(collNode, store, dbKey.text, collKey.text);
+    });
+  });
+}
+
+}  // namespace
+
+Result<DataFile> ParseDataFile(std::string_view text) {
+  auto root = TreeReader(text).ReadDocument();
+  if (!root.ok()) return root.error();
+  DataFile out;
+  auto s = forEachPair(*root, "the data file", {"users", "databases"}, [&](const Node& k, const Node& v) -> Status {
+    if (k.text == "users") return forEachItem(v, "users", [&](const Node& u) { return readUser(u, out.Users); });
+    return readDatabases(v, out.Data);
+  });
+  if (!s) return s.error();
+  return out;
+}
+
+Result<DataFile> LoadDataFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("data file %s: %s", path, std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = ParseDataFile(text.str());
+  if (!parsed.ok()) return Errorf("data file %s: %v", path, parsed.error());
+  return parsed;
+}
+
+}  // namespace qtools::testing

@@ -1,0 +1,398 @@
+// The stand-in's network side (see server.h): a listener thread, one thread
+// per connection, message framing through the driver's wire functions, and
+// the faults that break replies on purpose. Commands run in the Backend.
+#include "testing/quarnd/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "quarnlink/wire.h"
+#include "testing/quarnd/backend.h"
+
+namespace qtools::testing {
+
+namespace wire = quarnlink::wire;
+
+namespace {
+
+constexpr int32_t kUnsupportedOpQuery = 352;
+constexpr int32_t kMissingDb = 40571;
+
+bool readFull(int fd, char* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = recv(fd, out, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool writeFull(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+// One whole message (header included), or nothing when the peer is gone or
+// the header is unacceptable.
+std::optional<std::string> readMessage(int fd) {
+  std::string bytes(wire::kHeaderSize, '\0');
+  if (!readFull(fd, bytes.data(), bytes.size())) return std::nullopt;
+  auto header = wire::DecodeHeader(bytes);
+  if (!header.ok()) return std::nullopt;
+  bytes.resize(static_cast<size_t>(header->MessageLength));
+  if (!readFull(fd, bytes.data() + wire::kHeaderSize, bytes.size() - wire::kHeaderSize)) return std::nullopt;
+  return bytes;
+}
+
+int32_t getInt32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return static_cast<int32_t>(v);
+}
+
+void putInt32(std::string& b, size_t at, int32_t value) {
+  uint32_t v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+// Breaks an encoded reply the way `m` says; a checksum is recomputed so the
+// client meets the intended fault, not a checksum mismatch.
+void malform(std::string& b, Malformation m) {
+  const int32_t opCode = getInt32(b, 12);
+  // Where the first reply document starts: after OP_REPLY's 20 bytes of
+  // fields, or after OP_MSG's flag bits and section kind byte.
+  const size_t doc = opCode == wire::kOpReply ? 36 : 21;
+  switch (m) {
+    case Malformation::ShortMessageLength: putInt32(b, 0, 8); break;
+    case Malformation::OversizeMessageLength: putInt32(b, 0, 0x7FFFFFF0); break;
+    case Malformation::WrongResponseTo: putInt32(b, 8, getInt32(b, 8) + 1000); break;
+    case Malformation::DocumentLengthOverrun: putInt32(b, doc, getInt32(b, doc) + 1000); break;
+    case Malformation::UnknownElementType: b[doc + 4] = 0x13; break;
+    case Malformation::MoreToCome:
+      if (opCode == wire::kOpMsg) putInt32(b, 16, getInt32(b, 16) | static_cast<int32_t>(wire::kMsgMoreToCome));
+      break;
+  }
+  if (opCode == wire::kOpMsg && (getInt32(b, 16) & static_cast<int32_t>(wire::kMsgChecksumPresent))) {
+    putInt32(b, b.size() - 4, static_cast<int32_t>(wire::Crc32c(std::string_view(b).substr(0, b.size() - 4))));
+  }
+}
+
+//! One decoded request.
+struct Request {
+  int32_t OpCode = 0;
+  int32_t RequestID = 0;
+  int32_t Flags = 0;
+  std::string Database;
+  bson::D Command;
+  std::optional<bson::D> Refusal;  // a reply that answers the request without running it
+};
+
+bool isHandshake(const bson::D& cmd) {
+  return !cmd.empty() && (cmd.front().Name == "isMaster" || cmd.front().Name == "ismaster");
+}
+
+std::string commandName(const bson::D& cmd) { return cmd.empty() ? "" : cmd.front().Name; }
+
+// The command as recorded for tests: SASL payloads are replaced, so no
+// password or proof is kept.
+bson::D redacted(bson::D cmd) {
+  const std::string name = commandName(cmd);
+  if (name != "saslStart" && name != "saslContinue") return cmd;
+  for (auto& e : cmd) {
+    if (e.Name == "payload") e.Val = "<redacted>";
+  }
+  return cmd;
+}
+
+}  // namespace
+
+class QuarndServer::Impl {
+ public:
+  explicit Impl(Options options) : options_(std::move(options)), fault_(options_.InitialFault) {}
+  ~Impl() { Stop(); }
+
+  Status Start();
+  void Stop();
+  uint16_t Port() const { return port_; }
+  std::string Address() const { return format::Sprintf("%s:%d", options_.Host, port_); }
+
+  void SetTopology(Topology t) {
+    if (backend_) backend_->SetTopology(std::move(t));
+    else options_.InitialTopology = std::move(t);
+  }
+  void SetFault(Fault f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fault_ = std::move(f);
+    matched_ = 0;
+  }
+  std::vector<ReceivedCommand> ReceivedCommands() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+  size_t OpenCursors() const { return backend_ ? backend_->OpenCursors() : 0; }
+  std::vector<bson::D> Documents(const std::string& db, const std::string& coll) const {
+    if (backend_) return backend_->Documents(db, coll);
+    const Collection* c = options_.Data.Find(db, coll);
+    return c ? c->Documents : std::vector<bson::D>{};
+  }
+
+ private:
+  struct Connection {
+    int Fd = -1;
+    std::thread Thread;
+    std::atomic<bool> Done{false};
+  };
+
+  void acceptLoop();
+  void serve(Connection* conn);
+  Request decode(const std::string& message) const;
+  FaultKind strike(const std::string& command, bool* forge);
+  std::string encode(const Request& req, const bson::D& reply);
+  void reapFinished();
+
+  Options options_;
+  std::unique_ptr<Backend> backend_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptThread_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex mu_;  // guards the members below
+  std::list<std::unique_ptr<Connection>> connections_;
+  Fault fault_;
+  int matched_ = 0;
+  std::vector<ReceivedCommand> received_;
+  int32_t nextRequestId_ = 1;
+};
+
+Status QuarndServer::Impl::Start() {
+  if (listenFd_ >= 0) return Errorf("the stand-in server is already started");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options_.Port);
+  if (inet_pton(AF_INET, options_.Host.c_str(), &addr.sin_addr) != 1) {
+    return Errorf("listen on %s: not an IPv4 address", options_.Host);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("listen on %s:%d: %s", options_.Host, options_.Port, std::strerror(errno));
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    Error err = Errorf("listen on %s:%d: %s", options_.Host, options_.Port, std::strerror(errno));
+    close(fd);
+    return err;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+
+  auto backend = Backend::Create(options_, Address());
+  if (!backend.ok()) {
+    close(fd);
+    return backend.error();
+  }
+  backend_ = std::move(*backend);
+  listenFd_ = fd;
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return {};
+}
+
+void QuarndServer::Impl::Stop() {
+  if (listenFd_ < 0) return;
+  stopping_ = true;
+  shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  close(listenFd_);
+  listenFd_ = -1;
+  std::list<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : connections_) shutdown(c->Fd, SHUT_RDWR);
+    conns.swap(connections_);
+  }
+  for (auto& c : conns) {
+    c->Thread.join();
+    close(c->Fd);
+  }
+}
+
+void QuarndServer::Impl::reapFinished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (!(*it)->Done) {
+      ++it;
+      continue;
+    }
+    (*it)->Thread.join();
+    close((*it)->Fd);
+    it = connections_.erase(it);
+  }
+}
+
+void QuarndServer::Impl::acceptLoop() {
+  while (!stopping_) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    reapFinished();
+    auto conn = std::make_unique<Connection>();
+    conn->Fd = fd;
+    Connection* raw = conn.get();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    raw->Thread = std::thread([this, raw] { serve(raw); });
+    connections_.push_back(std::move(conn));
+  }
+}
+
+Request QuarndServer::Impl::decode(const std::string& message) const {
+  Request req;
+  req.OpCode = getInt32(message, 12);
+  req.RequestID = getInt32(message, 4);
+  const int32_t maxWire = backend_->MaxWireVersion();
+  if (req.OpCode == wire::kOpQuery) {
+    auto q = wire::DecodeQuery(message);
+    if (!q.ok()) return Request{};
+    req.Flags = q->Flags;
+    req.Command = std::move(q->Document);
+    const std::string& ns = q->FullCollectionName;
+    if (!ns.ends_with(".$cmd")) {
+      req.Refusal = ErrorReply(kUnsupportedOpQuery, format::Sprintf("only commands on <db>.$cmd are served, not %s", ns));
+      return req;
+    }
+    req.Database = ns.substr(0, ns.size() - 5);
+    if (maxWire >= 6 && !isHandshake(req.Command)) {
+      req.Refusal = ErrorReply(kUnsupportedOpQuery,
+                               "OP_QUERY is only accepted for the handshake at wire version 6 and above");
+    }
+    return req;
+  }
+  // A server below wire version 6 does not know OP_MSG and hangs up on it.
+  if (req.OpCode != wire::kOpMsg || maxWire < 6) return Request{};
+  auto m = wire::DecodeMsg(message);
+  if (!m.ok()) return Request{};
+  req.Flags = static_cast<int32_t>(m->FlagBits);
+  req.Command = std::move(m->Body);
+  for (auto& seq : m->Sequences) {
+    bson::Array docs;
+    for (auto& d : seq.Documents) docs.emplace_back(std::move(d));
+    req.Command.push_back({seq.Identifier, std::move(docs)});
+  }
+  const bson::Value* db = bson::Lookup(req.Command, "$db");
+  if (db == nullptr || !db->is<std::string>()) {
+    req.Refusal = ErrorReply(kMissingDb, "OP_MSG requests require a $db argument");
+  } else {
+    req.Database = db->as<std::string>();
+  }
+  return req;
+}
+
+FaultKind QuarndServer::Impl::strike(const std::string& command, bool* forge) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *forge = fault_.Kind == FaultKind::ForgedSignature;
+  if (fault_.Kind == FaultKind::None || *forge) return FaultKind::None;
+  if (!fault_.Command.empty() && fault_.Command != command) return FaultKind::None;
+  if (matched_ < fault_.After) {
+    ++matched_;
+    return FaultKind::None;
+  }
+  return fault_.Kind;
+}
+
+std::string QuarndServer::Impl::encode(const Request& req, const bson::D& reply) {
+  int32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = nextRequestId_++;
+  }
+  if (req.OpCode == wire::kOpQuery) {
+    wire::Reply r;
+    r.Documents.push_back(reply);
+    return wire::EncodeReply(id, req.RequestID, r);
+  }
+  wire::Msg m;
+  m.Body = reply;
+  return wire::EncodeMsg(id, req.RequestID, m, options_.ChecksumReplies);
+}
+
+void QuarndServer::Impl::serve(Connection* conn) {
+  ConnectionState state;
+  while (true) {
+    auto message = readMessage(conn->Fd);
+    if (!message) break;
+    Request req = decode(*message);
+    if (req.OpCode == 0) break;  // undecodable: hang up, as a server does
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      received_.push_back({req.OpCode, req.Flags, req.Database, redacted(req.Command)});
+    }
+    bool forge = false;
+    const FaultKind fault = strike(commandName(req.Command), &forge);
+    if (fault == FaultKind::Close) break;
+    if (fault == FaultKind::Stall) {
+      char sink[4096];
+      while (recv(conn->Fd, sink, sizeof sink, 0) > 0) {
+      }
+      break;
+    }
+    bson::D reply;
+    if (req.Refusal) {
+      reply = *req.Refusal;
+    } else if (fault == FaultKind::CommandError) {
+      std::lock_guard<std::mutex> lock(mu_);
+      reply = ErrorReply(fault_.ErrorCode, fault_.ErrorMessage);
+    } else {
+      reply = backend_->Run(req.Database, req.Command, state, forge);
+    }
+    // A client that says "more to come" expects no answer.
+    if (req.OpCode == wire::kOpMsg && (req.Flags & static_cast<int32_t>(wire::kMsgMoreToCome))) continue;
+    std::string bytes = encode(req, reply);
+    if (fault == FaultKind::Malformed) {
+      std::lock_guard<std::mutex> lock(mu_);
+      malform(bytes, fault_.Malform);
+    }
+    if (!writeFull(conn->Fd, bytes)) break;
+  }
+  shutdown(conn->Fd, SHUT_RDWR);
+  conn->Done = true;
+}
+
+QuarndServer::QuarndServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+QuarndServer::~QuarndServer() = default;
+Status QuarndServer::Start() { return impl_->Start(); }
+uint16_t QuarndServer::Port() const { return impl_->Port(); }
+std::string QuarndServer::Address() const { return impl_->Address(); }
+void QuarndServer::Stop() { impl_->Stop(); }
+void QuarndServer::SetTopology(Topology topology) { impl_->SetTopology(std::move(topology)); }
+void QuarndServer::SetFault(Fault fault) { impl_->SetFault(std::move(fault)); }
+std::vector<ReceivedCommand> QuarndServer::ReceivedCommands() const { return impl_->ReceivedCommands(); }
+size_t QuarndServer::OpenCursors() const { return impl_->OpenCursors(); }
+std::vector<bson::D> QuarndServer::Documents(const std::string& db, const std::string& coll) const {
+  return impl_->Documents(db, coll);
+}
+
+}  // namespace qtools::testing
