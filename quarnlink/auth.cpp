@@ -1,0 +1,138 @@
+// Authentication conversations (see auth.h). The password is used only to
+// derive keys or, for PLAIN, to fill the one payload; it never enters an
+// error message.
+#include "quarnlink/auth.h"
+
+#include <algorithm>
+
+#include "quarnlink/cluster.h"
+#include "quarnlink/scram.h"
+
+namespace quarnlink::detail {
+
+using bson::D;
+using bson::Value;
+using qtools::Errorf;
+using qtools::Result;
+using qtools::Status;
+
+namespace {
+
+constexpr const char* kScramSha1 = "SCRAM-SHA-1";
+constexpr const char* kScramSha256 = "SCRAM-SHA-256";
+constexpr const char* kPlain = "PLAIN";
+constexpr const char* kX509 = "QUARNBASE-X509";
+constexpr const char* kGssapi = "GSSAPI";
+
+// A SCRAM conversation has three steps; a server that keeps going past a
+// few more is not finishing.
+constexpr int kMaxSaslSteps = 5;
+
+Value binary(std::string data) { return Value(bson::Binary{0x00, std::move(data)}); }
+
+Result<std::string> payloadOf(const D& reply) {
+  const Value* p = bson::Lookup(reply, "payload");
+  if (p && p->is<bson::Binary>()) return p->as<bson::Binary>().Data;
+  if (p && p->is<std::string>()) return p->as<std::string>();
+  return Errorf("authentication reply holds no payload");
+}
+
+bool doneOf(const D& reply) {
+  const Value* done = bson::Lookup(reply, "done");
+  return done && done->is<bool>() && done->as<bool>();
+}
+
+Status loginPlain(Socket& socket, const Credential& cred, Deadline deadline) {
+  std::string payload;
+  payload += '\0';
+  payload += cred.Username;
+  payload += '\0';
+  payload += cred.Password;
+  D start{{"saslStart", Value(int32_t{1})},
+          {"mechanism", Value(kPlain)},
+          {"payload", binary(std::move(payload))},
+          {"autoAuthorize", Value(int32_t{1})}};
+  auto reply = socket.Command(cred.Source, start, deadline);
+  if (!reply.ok()) return reply.error();
+  if (!doneOf(*reply)) return Errorf("PLAIN authentication did not finish in one step");
+  return {};
+}
+
+Status loginScram(Socket& socket, const Credential& cred, const std::string& mechanism, Deadline deadline) {
+  const auto hash = mechanism == kScramSha256 ? scram::Hash::Sha256 : scram::Hash::Sha1;
+  std::string password;
+  if (hash == scram::Hash::Sha1) {
+    password = scram::PasswordDigest(cred.Username, cred.Password);
+  } else {
+    auto prepared = scram::SaslPrep(cred.Password);
+    if (!prepared.ok()) return Errorf("password: %v", prepared.error());
+    password = std::move(*prepared);
+  }
+  scram::ScramClient client(hash, cred.Username, std::move(password), scram::NewNonce());
+
+  D start{{"saslStart", Value(int32_t{1})},
+          {"mechanism", Value(mechanism)},
+          {"payload", binary(client.ClientFirst())},
+          {"autoAuthorize", Value(int32_t{1})}};
+  auto reply = socket.Command(cred.Source, start, deadline);
+  if (!reply.ok()) return reply.error();
+  if (doneOf(*reply)) return Errorf("server ended the %s exchange before the client's proof", mechanism);
+  const Value conversationId = bson::Lookup(*reply, "conversationId") ? *bson::Lookup(*reply, "conversationId")
+                                                                     : Value(int32_t{0});
+  auto serverFirst = payloadOf(*reply);
+  if (!serverFirst.ok()) return serverFirst.error();
+  auto clientFinal = client.ClientFinal(*serverFirst);
+  if (!clientFinal.ok()) return clientFinal.error();
+
+  auto next = [&](std::string payload) {
+    D step{{"saslContinue", Value(int32_t{1})},
+           {"conversationId", conversationId},
+           {"payload", binary(std::move(payload))}};
+    return socket.Command(cred.Source, step, deadline);
+  };
+  reply = next(std::move(*clientFinal));
+  if (!reply.ok()) return reply.error();
+  auto serverFinal = payloadOf(*reply);
+  if (!serverFinal.ok()) return serverFinal.error();
+  if (auto st = client.VerifyServerFinal(*serverFinal); !st) return st;
+  for (int step = 0; !doneOf(*reply); ++step) {
+    if (step == kMaxSaslSteps) return Errorf("server did not finish the %s exchange", mechanism);
+    reply = next("");
+    if (!reply.ok()) return reply.error();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<Credential>> CredentialOf(const DialInfo& info) {
+  if (info.Username.empty() && info.Mechanism != kX509) return std::optional<Credential>();
+  const std::string& mech = info.Mechanism;
+  if (!mech.empty() && mech != kScramSha1 && mech != kScramSha256 && mech != kPlain) {
+    return Errorf("unsupported authentication mechanism: %s", mech);
+  }
+  Credential cred{info.Username, info.Password, info.Source, mech};
+  if (cred.Source.empty()) {
+    const bool external = mech == kGssapi || mech == kPlain || mech == kX509;
+    cred.Source = external ? "$external" : "admin";
+  }
+  return std::optional<Credential>(std::move(cred));
+}
+
+std::string NegotiationUser(const std::optional<Credential>& cred) {
+  if (!cred || !cred->Mechanism.empty()) return "";
+  return cred->Source + "." + cred->Username;
+}
+
+Status Login(Socket& socket, const Credential& cred, Deadline deadline) {
+  if (cred.Mechanism == kPlain) return loginPlain(socket, cred, deadline);
+  std::string mechanism = cred.Mechanism;
+  if (mechanism.empty()) {
+    const auto& offered = socket.Desc().SaslMechanisms;
+    const bool sha256 = std::find(offered.begin(), offered.end(), kScramSha256) != offered.end();
+    mechanism = sha256 ? kScramSha256 : kScramSha1;
+  }
+  return loginScram(socket, cred, mechanism, deadline);
+}
+
+}  // namespace quarnlink::detail

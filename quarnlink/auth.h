@@ -1,0 +1,38 @@
+// Logging a connection in: which credential a dial asks for, and the SASL
+// conversations of SCRAM-SHA-1, SCRAM-SHA-256 and PLAIN.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/errors/errors.h"
+#include "quarnlink/conn.h"
+
+namespace quarnlink {
+struct DialInfo;
+}
+
+namespace quarnlink::detail {
+
+class Socket;
+
+//! Who logs in, where and how; the password never leaves this record.
+struct Credential {
+  std::string Username;
+  std::string Password;
+  std::string Source;
+  std::string Mechanism;  // empty: chosen from the server's offer
+};
+
+/// The credential of a dial: none without a user name; an error for a
+/// mechanism the driver cannot run.
+qtools::Result<std::optional<Credential>> CredentialOf(const DialInfo& info);
+
+/// "<source>.<user>" when the handshake is to ask for the user's mechanisms
+/// (the mechanism is empty), else "".
+std::string NegotiationUser(const std::optional<Credential>& cred);
+
+/// Logs `socket` in; a refusal gives the server's message.
+qtools::Status Login(Socket& socket, const Credential& cred, Deadline deadline);
+
+}  // namespace quarnlink::detail

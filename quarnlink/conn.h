@@ -1,0 +1,62 @@
+// The byte stream under the driver: one connection to one server, read and
+// written with deadlines. The driver's own dialer opens plain TCP; a custom
+// dial function (DialInfo::DialServer) can hand the driver any other stream,
+// a TLS connection for example.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/errors/errors.h"
+
+namespace quarnlink {
+
+using Clock = std::chrono::steady_clock;
+//! The moment by which an operation must finish.
+using Deadline = Clock::time_point;
+//! A deadline that never passes.
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+/// The deadline `timeout` from now; a zero time-out means no deadline.
+Deadline DeadlineAfter(std::chrono::nanoseconds timeout);
+
+//! A server's address as the driver names it: "host:port".
+class ServerAddr {
+ public:
+  ServerAddr() = default;
+  explicit ServerAddr(std::string text) : text_(std::move(text)) {}
+  /// The address text, "host:port".
+  const std::string& String() const { return text_; }
+  bool operator==(const ServerAddr&) const = default;
+
+ private:
+  std::string text_;
+};
+
+/// Splits "host:port" or "[v6 literal]:port" into host and port; an error
+/// when there is no port or it is not a number from 1 to 65535.
+qtools::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+
+//! A connection to a server: a byte stream with deadlines.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  /// Reads at least 1 and at most `n` bytes into `buf`; 0 means the peer
+  /// closed the stream. An error when the deadline passes first or reading fails.
+  virtual qtools::Result<size_t> Read(char* buf, size_t n, Deadline deadline) = 0;
+  /// Writes all of `data`, or fails when the deadline passes first.
+  virtual qtools::Status Write(std::string_view data, Deadline deadline) = 0;
+  /// Closes the connection; later reads and writes fail.
+  virtual void Close() = 0;
+};
+
+/// Opens a TCP connection to `addr`, trying each resolved address in turn
+/// until one connects or the deadline passes.
+qtools::Result<std::unique_ptr<Conn>> DialTCP(const ServerAddr& addr, Deadline deadline);
+
+}  // namespace quarnlink

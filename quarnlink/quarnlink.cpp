@@ -1,0 +1,504 @@
+// Sessions and their handles (see quarnlink.h): each operation builds its
+// command, runs it on a connection that the session's cluster lends out, and
+// reads the reply; cursors keep the server they were opened on.
+#include "quarnlink/quarnlink.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "quarnlink/cluster.h"
+
+namespace quarnlink {
+
+using bson::D;
+using bson::Value;
+using qtools::Error;
+using qtools::Errorf;
+using qtools::Result;
+using qtools::Status;
+
+namespace detail {
+
+//! A session's settings and its share of the cluster.
+struct SessionState {
+  mutable std::mutex Mu;
+  std::shared_ptr<Cluster> Clust;  // null once closed
+  Mode ReadMode = Mode::Primary;
+  std::chrono::nanoseconds SocketTimeout{0};
+  bool Bypass = false;
+  std::vector<D> TagSets;
+  double Prefetch = 0;
+  ServerAddr Server;  // the server last used, kept while it fits
+};
+
+//! An open cursor and the results fetched but not yet taken.
+struct CursorState {
+  std::shared_ptr<Cluster> Clust;
+  ServerAddr Server;
+  std::chrono::nanoseconds SocketTimeout{0};
+  double Prefetch = 0;
+  bool SecondaryOk = false;
+  std::string Db;
+  std::string Coll;
+  int64_t Id = 0;
+  std::deque<D> Batch;
+  size_t LastBatchSize = 0;
+  std::optional<Error> Err;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CursorState;
+using detail::SessionState;
+
+constexpr const char* kDefaultDatabase = "test";
+// Code of a command on a collection or database that does not exist.
+constexpr int32_t kNamespaceNotFound = 26;
+
+//! What a command ran with and what it answered.
+struct Outcome {
+  Result<D> Reply = Error("");
+  int32_t Code = 0;
+  // The cursor context of the run: where a cursor from the reply lives.
+  std::shared_ptr<detail::Cluster> Clust;
+  ServerAddr Server;
+  std::chrono::nanoseconds SocketTimeout{0};
+  double Prefetch = 0;
+  bool SecondaryOk = false;
+};
+
+// Runs `command` on database `db` for the session `state`.
+Outcome run(SessionState& state, const std::string& db, const D& command) {
+  Outcome out;
+  detail::Selection sel;
+  ServerAddr server;
+  {
+    std::lock_guard<std::mutex> lock(state.Mu);
+    if (!state.Clust) {
+      out.Reply = Errorf("session already closed");
+      return out;
+    }
+    out.Clust = state.Clust;
+    sel = detail::Selection{state.ReadMode, state.TagSets};
+    server = state.Server;
+    out.SocketTimeout = state.SocketTimeout;
+    out.Prefetch = state.Prefetch;
+  }
+  out.SecondaryOk = sel.ReadMode != Mode::Primary;
+  auto sock = out.Clust->Acquire(sel, &server);
+  if (!sock.ok()) {
+    out.Reply = sock.error();
+    return out;
+  }
+  out.Server = server;
+  out.Reply = (*sock)->Command(db, command, DeadlineAfter(out.SocketTimeout), out.SecondaryOk, &out.Code);
+  const bool broken = (*sock)->Broken();
+  out.Clust->Release(std::move(*sock));
+  std::lock_guard<std::mutex> lock(state.Mu);
+  state.Server = broken ? ServerAddr() : server;
+  return out;
+}
+
+// A command given as a document or as a name meaning {name: 1}.
+Result<D> commandOf(const Value& command) {
+  if (command.is<D>()) return command.as<D>();
+  if (command.is<std::string>()) return D{{command.as<std::string>(), Value(int32_t{1})}};
+  return Errorf("a command must be a document or a name, not %s", bson::TypeName(command));
+}
+
+Status runInto(SessionState& state, const std::string& db, const Value& command, D* result) {
+  auto cmd = commandOf(command);
+  if (!cmd.ok()) return cmd.error();
+  auto out = run(state, db, *cmd);
+  if (!out.Reply.ok()) return out.Reply.error();
+  if (result) *result = std::move(*out.Reply);
+  return {};
+}
+
+// Moves the documents of a cursor batch into `batch`.
+Status takeBatch(const Value* v, std::deque<D>& batch) {
+  if (!v || !v->is<bson::Array>()) return Errorf("invalid cursor reply: the batch is missing or not a list");
+  for (const auto& item : v->as<bson::Array>()) {
+    if (!item.is<D>()) return Errorf("invalid cursor reply: the batch holds a %s", bson::TypeName(item));
+    batch.push_back(item.as<D>());
+  }
+  return {};
+}
+
+// Reads a cursor reply ({cursor: {id, ns, firstBatch|nextBatch}}) into `c`.
+Status readCursor(const D& reply, const char* batchField, CursorState& c) {
+  const Value* cursor = bson::Lookup(reply, "cursor");
+  if (!cursor || !cursor->is<D>()) return Errorf("invalid cursor reply: no cursor document");
+  const D& doc = cursor->as<D>();
+  const auto id = detail::IntOf(bson::Lookup(doc, "id"));
+  if (!id) return Errorf("invalid cursor reply: no cursor id");
+  const size_t before = c.Batch.size();
+  if (auto st = takeBatch(bson::Lookup(doc, batchField), c.Batch); !st) return st;
+  c.LastBatchSize = c.Batch.size() - before;
+  c.Id = *id;
+  if (const Value* ns = bson::Lookup(doc, "ns"); ns && ns->is<std::string>()) {
+    const std::string& text = ns->as<std::string>();
+    if (const size_t dot = text.find('.'); dot != std::string::npos) c.Coll = text.substr(dot + 1);
+  }
+  return {};
+}
+
+// A cursor over the reply of a command run on `db` about `coll`.
+std::unique_ptr<CursorState> cursorOf(Outcome out, const std::string& db, const std::string& coll) {
+  auto c = std::make_unique<CursorState>();
+  c->Db = db;
+  c->Coll = coll;
+  if (!out.Reply.ok()) {
+    c->Err = out.Reply.error();
+    return c;
+  }
+  c->Clust = std::move(out.Clust);
+  c->Server = out.Server;
+  c->SocketTimeout = out.SocketTimeout;
+  c->Prefetch = out.Prefetch;
+  c->SecondaryOk = out.SecondaryOk;
+  if (auto st = readCursor(*out.Reply, "firstBatch", *c); !st) c->Err = st.error();
+  return c;
+}
+
+// Runs a command on the cursor's own server.
+Result<D> onCursorServer(CursorState& c, const D& command) {
+  auto sock = c.Clust->AcquireOn(c.Server);
+  if (!sock.ok()) return sock.error();
+  auto reply = (*sock)->Command(c.Db, command, DeadlineAfter(c.SocketTimeout), c.SecondaryOk);
+  c.Clust->Release(std::move(*sock));
+  return reply;
+}
+
+// Fetches the next batch; false when none could be fetched.
+bool fetchMore(CursorState& c) {
+  if (c.Err || c.Id == 0) return false;
+  D getMore{{"getMore", Value(c.Id)}, {"collection", Value(c.Coll)}};
+  auto reply = onCursorServer(c, getMore);
+  if (reply.ok()) {
+    if (auto st = readCursor(*reply, "nextBatch", c); st.ok()) return true;
+    else reply = st.error();
+  }
+  c.Err = reply.error();
+  return false;
+}
+
+// Drains a cursor into a list, for the listing commands.
+Result<std::vector<D>> drain(std::unique_ptr<CursorState> c) {
+  std::vector<D> docs;
+  for (;;) {
+    while (!c->Batch.empty()) {
+      docs.push_back(std::move(c->Batch.front()));
+      c->Batch.pop_front();
+    }
+    if (c->Err) return *c->Err;
+    if (c->Id == 0 || !fetchMore(*c)) break;
+  }
+  if (c->Err) return *c->Err;
+  return docs;
+}
+
+// The strings of an index key: "path", "-path" or "$kind:path".
+std::vector<std::string> keyStrings(const D& key) {
+  std::vector<std::string> out;
+  for (const auto& e : key) {
+    if (e.Val.is<std::string>()) {
+      out.push_back("$" + e.Val.as<std::string>() + ":" + e.Name);
+      continue;
+    }
+    const bool descending = (e.Val.is<double>() && e.Val.as<double>() < 0) ||
+                            (e.Val.is<int32_t>() && e.Val.as<int32_t>() < 0) ||
+                            (e.Val.is<int64_t>() && e.Val.as<int64_t>() < 0);
+    out.push_back(descending ? "-" + e.Name : e.Name);
+  }
+  return out;
+}
+
+// The sort document of keys "a", "-b", "+c".
+Result<D> sortDocument(const std::vector<std::string>& keys) {
+  D sort;
+  for (const auto& key : keys) {
+    std::string field = key;
+    int32_t dir = 1;
+    if (!field.empty() && (field[0] == '-' || field[0] == '+')) {
+      dir = field[0] == '-' ? -1 : 1;
+      field.erase(0, 1);
+    }
+    if (field.empty()) return Errorf("sort key %q names no field", key);
+    sort.push_back({field, Value(dir)});
+  }
+  return sort;
+}
+
+}  // namespace
+
+// ---- Session ----
+
+Session::Session(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+Result<Session> DialWithInfo(const DialInfo& info) {
+  auto cluster = detail::Cluster::Dial(info);
+  if (!cluster.ok()) return cluster.error();
+  auto state = std::make_shared<SessionState>();
+  state->Clust = std::move(*cluster);
+  state->SocketTimeout = info.Timeout;
+  return Session(std::move(state));
+}
+
+Session Session::Copy() const {
+  auto copy = std::make_shared<SessionState>();
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  copy->Clust = state_->Clust;
+  copy->ReadMode = state_->ReadMode;
+  copy->SocketTimeout = state_->SocketTimeout;
+  copy->Bypass = state_->Bypass;
+  copy->TagSets = state_->TagSets;
+  copy->Prefetch = state_->Prefetch;
+  copy->Server = state_->Server;
+  return Session(std::move(copy));
+}
+
+void Session::Close() {
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  state_->Clust.reset();
+}
+
+void Session::SetMode(quarnlink::Mode mode, bool refresh) {
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  state_->ReadMode = mode;
+  if (refresh) state_->Server = ServerAddr();
+}
+
+Mode Session::GetMode() const {
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  return state_->ReadMode;
+}
+
+void Session::SetSocketTimeout(std::chrono::nanoseconds timeout) {
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  state_->SocketTimeout = timeout;
+}
+
+std::chrono::nanoseconds Session::GetSocketTimeout() const {
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  return state_->SocketTimeout;
+}
+
+void Session::SetBypassValidation(bool bypass) {
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  state_->Bypass = bypass;
+}
+
+void Session::SetPrefetch(double ratio) {
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  state_->Prefetch = ratio;
+}
+
+void Session::SelectServers(std::vector<D> tagSets) {
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  state_->TagSets = std::move(tagSets);
+  state_->Server = ServerAddr();
+}
+
+Database Session::DB(const std::string& name) const { return Database(state_, name.empty() ? kDefaultDatabase : name); }
+
+Status Session::Run(const Value& command, D* result) { return runInto(*state_, "admin", command, result); }
+
+Result<std::vector<std::string>> Session::DatabaseNames() {
+  auto out = run(*state_, "admin", D{{"listDatabases", Value(int32_t{1})}});
+  if (!out.Reply.ok()) return out.Reply.error();
+  const Value* dbs = bson::Lookup(*out.Reply, "databases");
+  if (!dbs || !dbs->is<bson::Array>()) return Errorf("invalid listDatabases reply: no databases list");
+  std::vector<std::string> names;
+  for (const auto& item : dbs->as<bson::Array>()) {
+    const Value* name = item.is<D>() ? bson::Lookup(item.as<D>(), "name") : nullptr;
+    if (!name || !name->is<std::string>()) return Errorf("invalid listDatabases reply: a database without a name");
+    names.push_back(name->as<std::string>());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- Database ----
+
+Database::Database(std::shared_ptr<SessionState> state, std::string name)
+    : state_(std::move(state)), name_(std::move(name)) {}
+
+Collection Database::C(const std::string& name) const { return Collection(*this, name); }
+
+Status Database::Run(const Value& command, D* result) const { return runInto(*state_, name_, command, result); }
+
+Result<std::vector<std::string>> Database::CollectionNames() const {
+  const D cmd{{"listCollections", Value(int32_t{1})}, {"cursor", Value(D{})}};
+  auto docs = drain(cursorOf(run(*state_, name_, cmd), name_, "$cmd.listCollections"));
+  if (!docs.ok()) return docs.error();
+  std::vector<std::string> names;
+  for (const auto& doc : *docs) {
+    const Value* name = bson::Lookup(doc, "name");
+    if (!name || !name->is<std::string>()) return Errorf("invalid listCollections reply: a collection without a name");
+    names.push_back(name->as<std::string>());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- Collection ----
+
+Collection::Collection(Database db, std::string name)
+    : db_(std::move(db)), name_(std::move(name)), fullName_(db_.Name() + "." + name_) {}
+
+Pipe Collection::Pipe(bson::Array pipeline) const { return quarnlink::Pipe(*this, std::move(pipeline)); }
+
+Result<std::vector<Index>> Collection::Indexes() const {
+  const D cmd{{"listIndexes", Value(name_)}, {"cursor", Value(D{})}};
+  Outcome out = run(*db_.state_, db_.Name(), cmd);
+  if (!out.Reply.ok() && out.Code == kNamespaceNotFound) return std::vector<Index>{};
+  auto docs = drain(cursorOf(std::move(out), db_.Name(), name_));
+  if (!docs.ok()) return docs.error();
+  std::vector<Index> indexes;
+  for (const auto& doc : *docs) {
+    const Value* name = bson::Lookup(doc, "name");
+    const Value* key = bson::Lookup(doc, "key");
+    if (!name || !name->is<std::string>() || !key || !key->is<D>()) {
+      return Errorf("invalid listIndexes reply: an index without a name or key");
+    }
+    indexes.push_back(Index{name->as<std::string>(), keyStrings(key->as<D>())});
+  }
+  std::sort(indexes.begin(), indexes.end(), [](const Index& a, const Index& b) { return a.Name < b.Name; });
+  return indexes;
+}
+
+Result<int64_t> Collection::RemoveAll(const D& selector) const {
+  const D cmd{{"delete", Value(name_)},
+              {"deletes", Value(bson::Array{Value(D{{"q", Value(selector)}, {"limit", Value(int32_t{0})}})})}};
+  auto out = run(*db_.state_, db_.Name(), cmd);
+  if (!out.Reply.ok()) return out.Reply.error();
+  if (const Value* errors = bson::Lookup(*out.Reply, "writeErrors");
+      errors && errors->is<bson::Array>() && !errors->as<bson::Array>().empty()) {
+    const Value& first = errors->as<bson::Array>().front();
+    return detail::ReplyError(first.is<D>() ? first.as<D>() : D{}, nullptr);
+  }
+  return detail::IntOf(bson::Lookup(*out.Reply, "n")).value_or(0);
+}
+
+Iter Collection::Repair() const {
+  const D cmd{{"repairCursor", Value(name_)}};
+  return quarnlink::Iter(cursorOf(run(*db_.state_, db_.Name(), cmd), db_.Name(), name_));
+}
+
+Query Collection::Find(D filter) const { return quarnlink::Query(*this, std::move(filter)); }
+
+// ---- Pipe ----
+
+Pipe::Pipe(Collection coll, bson::Array pipeline) : coll_(std::move(coll)), pipeline_(std::move(pipeline)) {}
+
+Pipe& Pipe::AllowDiskUse() {
+  allowDiskUse_ = true;
+  return *this;
+}
+
+Iter Pipe::Iter() const {
+  D cmd{{"aggregate", Value(coll_.Name())}, {"pipeline", Value(pipeline_)}};
+  if (allowDiskUse_) cmd.push_back({"allowDiskUse", Value(true)});
+  cmd.push_back({"cursor", Value(D{})});
+  SessionState& state = *coll_.DB().state_;
+  {
+    std::lock_guard<std::mutex> lock(state.Mu);
+    if (state.Bypass) cmd.push_back({"bypassDocumentValidation", Value(true)});
+  }
+  const std::string& db = coll_.DB().Name();
+  return quarnlink::Iter(cursorOf(run(state, db, cmd), db, coll_.Name()));
+}
+
+// ---- Query ----
+
+Query::Query(Collection coll, D filter) : coll_(std::move(coll)), filter_(std::move(filter)) {}
+
+Query& Query::Sort(std::vector<std::string> keys) {
+  sort_ = std::move(keys);
+  return *this;
+}
+
+Query& Query::Skip(int64_t n) {
+  skip_ = n;
+  return *this;
+}
+
+Query& Query::Snapshot() {
+  snapshot_ = true;
+  return *this;
+}
+
+Query& Query::LogReplay() {
+  logReplay_ = true;
+  return *this;
+}
+
+Status Query::One(D* result) const {
+  D cmd{{"find", Value(coll_.Name())}, {"filter", Value(filter_)}};
+  if (!sort_.empty()) {
+    auto sort = sortDocument(sort_);
+    if (!sort.ok()) return sort.error();
+    cmd.push_back({"sort", Value(std::move(*sort))});
+  }
+  if (skip_ > 0) cmd.push_back({"skip", Value(skip_)});
+  cmd.push_back({"limit", Value(int32_t{1})});
+  cmd.push_back({"singleBatch", Value(true)});
+  if (snapshot_) cmd.push_back({"snapshot", Value(true)});
+  if (logReplay_) cmd.push_back({"oplogReplay", Value(true)});
+  const std::string& db = coll_.DB().Name();
+  quarnlink::Iter iter(cursorOf(run(*coll_.DB().state_, db, cmd), db, coll_.Name()));
+  D doc;
+  const bool found = iter.Next(&doc);
+  if (auto st = iter.Close(); !st) return st;
+  if (!found) return Errorf("not found");
+  if (result) *result = std::move(doc);
+  return {};
+}
+
+// ---- Iter ----
+
+Iter::Iter(std::unique_ptr<CursorState> state) : state_(std::move(state)) {}
+Iter::Iter(Iter&&) noexcept = default;
+Iter& Iter::operator=(Iter&&) noexcept = default;
+Iter::~Iter() = default;
+
+bool Iter::Next(D* out) {
+  CursorState& c = *state_;
+  while (c.Batch.empty()) {
+    if (!fetchMore(c)) return false;
+  }
+  *out = std::move(c.Batch.front());
+  c.Batch.pop_front();
+  // Ask for the next batch early when little of this one is left.
+  if (c.Prefetch > 0 && c.Id != 0 && !c.Err &&
+      static_cast<double>(c.Batch.size()) <= c.Prefetch * static_cast<double>(c.LastBatchSize)) {
+    fetchMore(c);
+  }
+  return true;
+}
+
+Status Iter::Err() const {
+  if (state_->Err) return *state_->Err;
+  return {};
+}
+
+Status Iter::Close() {
+  CursorState& c = *state_;
+  c.Batch.clear();
+  if (c.Id != 0 && !c.Err && c.Clust) {
+    const D kill{{"killCursors", Value(c.Coll)}, {"cursors", Value(bson::Array{Value(c.Id)})}};
+    auto reply = onCursorServer(c, kill);
+    c.Id = 0;
+    if (!reply.ok()) return reply.error();
+  }
+  c.Id = 0;
+  return Err();
+}
+
+}  // namespace quarnlink

@@ -1,0 +1,300 @@
+// Driver operations against the stand-in server, under both framings
+// (OP_QUERY below wire version 6, OP_MSG from 6), and session copies.
+#include "quarnlink/quarnlink.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quarnlink/test_server.h"
+
+namespace quarnlink {
+namespace {
+
+using bson::D;
+using bson::Value;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace testsupport;
+
+constexpr const char* kData = R"(
+databases:
+  test:
+    people:
+      documents:
+        - {_id: 1, name: Ann, age: 31, home: {type: Point, coordinates: [1.5, 2.5]}}
+        - {_id: 2, name: Bob, age: 25}
+        - {_id: 3, name: Cid, age: 31}
+        - {_id: 4, name: Dee, age: 40}
+        - {_id: 5, name: Eve, age: 25}
+      indexes:
+        - {name: home_2dsphere, key: {home: 2dsphere}}
+        - {name: loc_age, key: {loc: 2d, age: -1, name: 1}}
+    Zebra: {documents: [{_id: 1}]}
+    system.indexes: {}
+  admin: {}
+  other: {}
+)";
+
+std::vector<int32_t> idsOf(const std::vector<D>& docs) {
+  std::vector<int32_t> ids;
+  for (const auto& d : docs) ids.push_back(bson::Lookup(d, "_id")->as<int32_t>());
+  return ids;
+}
+
+// Every operation runs under both framings.
+class Operations : public ::testing::TestWithParam<int32_t> {
+ protected:
+  void SetUp() override {
+    auto options = OptionsFrom(kData);
+    options.InitialTopology.MaxWireVersion = GetParam();
+    options.BatchSize = 2;  // so that every listing and iteration needs getMore
+    options.SampleSeed = 7;
+    server_ = StartServer(std::move(options));
+    auto s = DialWithInfo(DialTo({server_->Address()}));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    session_ = std::make_unique<Session>(std::move(*s));
+  }
+
+  Collection people() { return session_->DB("test").C("people"); }
+
+  std::unique_ptr<quarnd::QuarndServer> server_;
+  std::unique_ptr<Session> session_;
+};
+
+INSTANTIATE_TEST_SUITE_P(WireVersions, Operations, ::testing::Values(4, 6),
+                         [](const auto& info) { return "wire" + std::to_string(info.param); });
+
+TEST_P(Operations, FramingFollowsTheWireVersion) {
+  ASSERT_TRUE(session_->DatabaseNames().ok());
+  const auto received = server_->ReceivedCommands();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].OpCode, 2004);  // the handshake is always OP_QUERY
+  EXPECT_EQ(received[0].Database, "admin");
+  const bool msg = GetParam() >= 6;
+  EXPECT_EQ(received[1].OpCode, msg ? 2013 : 2004);
+  EXPECT_EQ(bson::Lookup(received[1].Command, "$db") != nullptr, msg);
+}
+
+TEST_P(Operations, ListsDatabasesAndCollectionsSorted) {
+  auto dbs = session_->DatabaseNames();
+  ASSERT_TRUE(dbs.ok()) << dbs.error().Message();
+  EXPECT_THAT(*dbs, ElementsAre("admin", "other", "test"));
+  auto colls = session_->DB("test").CollectionNames();
+  ASSERT_TRUE(colls.ok()) << colls.error().Message();
+  EXPECT_THAT(*colls, ElementsAre("Zebra", "people", "system.indexes"));
+  EXPECT_GE(CountCommands(*server_, "getMore"), 1u);  // three names in batches of two
+  auto none = session_->DB("other").CollectionNames();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_P(Operations, IndexesSortedByNameWithKeyStrings) {
+  auto indexes = people().Indexes();
+  ASSERT_TRUE(indexes.ok()) << indexes.error().Message();
+  ASSERT_EQ(indexes->size(), 3u);
+  EXPECT_EQ((*indexes)[0].Name, "_id_");
+  EXPECT_THAT((*indexes)[0].Key, ElementsAre("_id"));
+  EXPECT_EQ((*indexes)[1].Name, "home_2dsphere");
+  EXPECT_THAT((*indexes)[1].Key, ElementsAre("$2dsphere:home"));
+  EXPECT_EQ((*indexes)[2].Name, "loc_age");
+  EXPECT_THAT((*indexes)[2].Key, ElementsAre("$2d:loc", "-age", "name"));
+
+  // A missing collection has no indexes rather than an error.
+  auto missing = session_->DB("test").C("nothing").Indexes();
+  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST_P(Operations, SampleThroughPipeVisitsEveryDocumentOnce) {
+  const bson::Array pipeline{Value(D{{"$sample", Value(D{{"size", Value(int32_t{1000})}})}})};
+  auto iter = people().Pipe(pipeline).AllowDiskUse().Iter();
+  ASSERT_TRUE(iter.Err().ok()) << iter.Err().error().Message();
+  std::vector<D> docs;
+  for (D doc; iter.Next(&doc);) docs.push_back(doc);
+  EXPECT_TRUE(iter.Err().ok());
+  auto ids = idsOf(docs);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_THAT(ids, ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_EQ(CountCommands(*server_, "getMore"), 2u);  // batches of 2, 2 and 1
+  EXPECT_EQ(server_->OpenCursors(), 0u);
+
+  // Sub-documents and arrays arrive as ordered documents and lists.
+  for (const auto& d : docs) {
+    if (bson::Lookup(d, "_id")->as<int32_t>() != 1) continue;
+    const Value* home = bson::Lookup(d, "home");
+    ASSERT_TRUE(home && home->is<D>());
+    EXPECT_EQ(*bson::Lookup(home->as<D>(), "coordinates"), Value(bson::Array{Value(1.5), Value(2.5)}));
+  }
+
+  const auto received = server_->ReceivedCommands();
+  const auto agg = std::find_if(received.begin(), received.end(),
+                                [](const auto& c) { return c.Command.front().Name == "aggregate"; });
+  ASSERT_NE(agg, received.end());
+  EXPECT_EQ(*bson::Lookup(agg->Command, "allowDiskUse"), Value(true));
+  EXPECT_EQ(*bson::Lookup(agg->Command, "pipeline"), Value(pipeline));
+}
+
+TEST_P(Operations, ClosingAnUnfinishedCursorKillsIt) {
+  const bson::Array pipeline{Value(D{{"$sample", Value(D{{"size", Value(int32_t{5})}})}})};
+  auto iter = people().Pipe(pipeline).Iter();
+  D doc;
+  ASSERT_TRUE(iter.Next(&doc));
+  EXPECT_EQ(server_->OpenCursors(), 1u);
+  EXPECT_TRUE(iter.Close().ok());
+  EXPECT_EQ(server_->OpenCursors(), 0u);
+  EXPECT_EQ(CountCommands(*server_, "killCursors"), 1u);
+  EXPECT_FALSE(iter.Next(&doc));
+
+  // A finished cursor needs no kill.
+  auto whole = people().Pipe(pipeline).Iter();
+  while (whole.Next(&doc)) {
+  }
+  EXPECT_TRUE(whole.Close().ok());
+  EXPECT_EQ(CountCommands(*server_, "killCursors"), 1u);
+}
+
+TEST_P(Operations, FindOneWithSortSkipAndModes) {
+  D doc;
+  ASSERT_TRUE(people().Find(D{{"age", Value(int32_t{31})}}).Sort({"-name"}).One(&doc).ok());
+  EXPECT_EQ(*bson::Lookup(doc, "name"), Value("Cid"));
+  ASSERT_TRUE(people().Find(D{{"age", Value(int32_t{31})}}).Sort({"-name"}).Skip(1).One(&doc).ok());
+  EXPECT_EQ(*bson::Lookup(doc, "name"), Value("Ann"));
+  ASSERT_TRUE(people().Find(D{}).Sort({"age", "-_id"}).One(&doc).ok());
+  EXPECT_EQ(*bson::Lookup(doc, "name"), Value("Eve"));
+
+  auto missing = people().Find(D{{"age", Value(int32_t{99})}}).One(&doc);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "not found");
+  EXPECT_EQ(people().Find(D{}).Sort({"-"}).One(&doc).error().Message(), "sort key \"-\" names no field");
+
+  ASSERT_TRUE(people().Find(D{}).Snapshot().LogReplay().One(&doc).ok());
+  const auto received = server_->ReceivedCommands();
+  const D& last = received.back().Command;
+  EXPECT_EQ(last.front().Name, "find");
+  EXPECT_EQ(*bson::Lookup(last, "snapshot"), Value(true));
+  EXPECT_EQ(*bson::Lookup(last, "oplogReplay"), Value(true));
+  EXPECT_EQ(*bson::Lookup(last, "limit"), Value(int32_t{1}));
+  EXPECT_EQ(*bson::Lookup(last, "singleBatch"), Value(true));
+}
+
+TEST_P(Operations, RemoveAllDeletesEveryMatch) {
+  auto n = people().RemoveAll(D{{"age", Value(int32_t{25})}});
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_THAT(idsOf(server_->Documents("test", "people")), ElementsAre(1, 3, 4));
+  EXPECT_EQ(*people().RemoveAll(D{{"age", Value(int32_t{25})}}), 0);
+}
+
+TEST_P(Operations, RepairCursorAndItsRefusals) {
+  auto iter = people().Repair();
+  std::vector<D> docs;
+  for (D doc; iter.Next(&doc);) docs.push_back(doc);
+  EXPECT_TRUE(iter.Err().ok());
+  EXPECT_THAT(idsOf(docs), ElementsAre(1, 2, 3, 4, 5));
+
+  for (auto [support, text] : {std::pair{quarnd::RepairSupport::UnknownCommand, "no such cmd: repairCursor"},
+                               std::pair{quarnd::RepairSupport::NotSupportedByEngine, "repair iterator not supported"}}) {
+    auto options = OptionsFrom(kData);
+    options.Repair = support;
+    auto old = StartServer(std::move(options));
+    auto s = DialWithInfo(DialTo({old->Address()}));
+    ASSERT_TRUE(s.ok());
+    auto refused = s->DB("test").C("people").Repair();
+    D doc;
+    EXPECT_FALSE(refused.Next(&doc));
+    ASSERT_FALSE(refused.Err().ok());
+    EXPECT_EQ(refused.Err().error().Message(), text);
+  }
+}
+
+TEST_P(Operations, RunTakesADocumentOrAName) {
+  D reply;
+  ASSERT_TRUE(session_->Run("isMaster", &reply).ok());
+  EXPECT_EQ(*bson::Lookup(reply, "ismaster"), Value(true));
+  ASSERT_TRUE(session_->DB("test").Run(D{{"listCollections", Value(int32_t{1})}, {"cursor", Value(D{})}}, &reply).ok());
+  EXPECT_NE(bson::Lookup(reply, "cursor"), nullptr);
+  EXPECT_EQ(session_->Run(Value(int32_t{1}), &reply).error().Message(),
+            "a command must be a document or a name, not int");
+  // A refused command gives the server's own message.
+  EXPECT_EQ(session_->Run("noSuchThing", &reply).error().Message(), "no such cmd: noSuchThing");
+}
+
+TEST(Operations, SampleRefusedByAServerWithoutTheStage) {
+  auto options = OptionsFrom(kData);
+  options.SampleStage = false;
+  auto server = StartServer(std::move(options));
+  auto s = DialWithInfo(DialTo({server->Address()}));
+  ASSERT_TRUE(s.ok());
+  auto iter = s->DB("test").C("people").Pipe({Value(D{{"$sample", Value(D{{"size", Value(int32_t{1000})}})}})}).Iter();
+  ASSERT_FALSE(iter.Err().ok());
+  EXPECT_EQ(iter.Err().error().Message(), "Unrecognized pipeline stage name: '$sample'");
+  D doc;
+  EXPECT_FALSE(iter.Next(&doc));
+}
+
+TEST(Operations, ChecksummedRepliesAreAccepted) {
+  auto options = OptionsFrom(kData);
+  options.ChecksumReplies = true;
+  auto server = StartServer(std::move(options));
+  auto s = DialWithInfo(DialTo({server->Address()}));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto names = s->DB("test").CollectionNames();
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  EXPECT_EQ(names->size(), 3u);
+}
+
+TEST(Operations, PrefetchAsksForTheNextBatchAsSoonAsOneIsTaken) {
+  auto options = OptionsFrom(kData);
+  options.BatchSize = 2;
+  auto server = StartServer(std::move(options));
+  auto s = DialWithInfo(DialTo({server->Address()}));
+  ASSERT_TRUE(s.ok());
+  s->SetPrefetch(1.0);
+  auto iter = s->DB("test").C("people").Repair();
+  D doc;
+  ASSERT_TRUE(iter.Next(&doc));
+  EXPECT_EQ(CountCommands(*server, "getMore"), 1u);
+  int rest = 0;
+  while (iter.Next(&doc)) ++rest;
+  EXPECT_EQ(rest, 4);
+  EXPECT_TRUE(iter.Err().ok());
+}
+
+// ---- sessions ----
+
+TEST(Sessions, CopiesShareConnectionsAndKeepTheirOwnSettings) {
+  auto server = StartServer(OptionsFrom(kData));
+  auto master = DialWithInfo(DialTo({server->Address()}, std::chrono::seconds(2)));
+  ASSERT_TRUE(master.ok());
+  EXPECT_EQ(master->GetMode(), Mode::Primary);
+  EXPECT_EQ(master->GetSocketTimeout(), std::chrono::seconds(2));
+
+  Session first = master->Copy();
+  Session second = master->Copy();
+  first.SetSocketTimeout(std::chrono::nanoseconds(0));
+  first.SetMode(Mode::Nearest, true);
+  EXPECT_EQ(master->GetSocketTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(master->GetMode(), Mode::Primary);
+  EXPECT_EQ(second.GetSocketTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(first.Copy().GetMode(), Mode::Nearest);
+
+  ASSERT_TRUE(first.DatabaseNames().ok());
+  first.Close();
+  EXPECT_EQ(first.DatabaseNames().error().Message(), "session already closed");
+  EXPECT_EQ(first.DB("test").C("people").Find(D{}).One(nullptr).error().Message(), "session already closed");
+  ASSERT_TRUE(second.DatabaseNames().ok());
+  ASSERT_TRUE(master->DatabaseNames().ok());
+  // One dial, one connection: copies reuse it.
+  EXPECT_EQ(CountCommands(*server, "isMaster"), 1u);
+}
+
+TEST(Sessions, EmptyDatabaseNameMeansTest) {
+  auto server = StartServer(OptionsFrom(kData));
+  auto s = DialWithInfo(DialTo({server->Address()}));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->DB("").Name(), "test");
+  EXPECT_EQ(s->DB("").C("people").FullName(), "test.people");
+}
+
+}  // namespace
+}  // namespace quarnlink
