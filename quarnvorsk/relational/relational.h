@@ -10,6 +10,7 @@
 
 #include "common/errors/errors.h"
 #include "quarnlink/bson/value.h"
+#include "quarnvorsk/quarn/quarn.h"
 
 namespace qtools::relational {
 
@@ -39,8 +40,16 @@ class ColumnSlice : public std::vector<Column> {
   void Sort();
   /// Whether some column has exactly this Name.
   bool containsName(const std::string& name) const;
+
+ private:
+  friend class Table;
+  // Whether the list is known to be in column order: Sort and AddColumn leave
+  // it so, copyParent's stop at a clash does not. A list filled by hand
+  // counts as ordered; call Sort after filling it out of order.
+  bool ordered_ = true;
 };
 
+//! One table: its rows come from a collection through an aggregation pipeline.
 class Table {
  public:
   std::string Name;
@@ -49,9 +58,11 @@ class Table {
   ColumnSlice Columns;
   Table* Parent = nullptr;  // not owned, not written to the schema file
 
-  /// Adds the column built by newColumn, or fails when the name is taken.
+  /// Adds the column built by newColumn, or fails when the name is taken;
+  /// keeps Columns in column order.
   Result<Column> AddColumn(const std::string& path, const std::string& quarnType);
   /// Completes a child table from its parent: the parent's columns and stages.
+  /// Stops at the first parent column whose name the table holds already.
   Status copyParent();
   /// The name of the table at the top of the parent chain.
   std::string rootName() const;
@@ -69,6 +80,12 @@ class TableSlice : public std::vector<std::unique_ptr<Table>> {
   void Sort();
 };
 
+//! The key strings of one index, in key order: a field path for an ascending
+//! key ("loc"), "-" and the path for a descending one ("-age"), "$", the kind,
+//! ":" and the path for a special one ("$2dsphere:loc").
+using IndexKey = std::vector<std::string>;
+
+//! One database of the schema: its name and its tables.
 class Database {
  public:
   std::string Name;
@@ -76,6 +93,14 @@ class Database {
 
   /// Adds an empty table, or fails when a table of that name exists.
   Result<Table*> AddTable(const std::string& name, const std::string& collectionName);
+
+  /// Maps one sampled collection to tables: a root table named after it, a
+  /// child table per array, geo columns for arrays and documents under a 2d
+  /// or 2dsphere index. `indexes` holds the keys of the collection's indexes
+  /// ordered by index name. Sorts the model's type lists by count in place.
+  /// Then completes the new tables from their parents and drops those without
+  /// columns. A name clash ends the mapping with its error.
+  Status Map(quarn::Collection& collection, const std::vector<IndexKey>& indexes);
 };
 
 }  // namespace qtools::relational
