@@ -6,6 +6,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "quarnlink/scram.h"
@@ -158,8 +158,12 @@ bool parseDouble(const std::string& t, double* out) {
   if (t == ".inf" || t == ".Inf" || t == "+.inf" || t == "+.Inf") return *out = HUGE_VAL, true;
   if (t == "-.inf" || t == "-.Inf") return *out = -HUGE_VAL, true;
   if (t == ".nan" || t == ".NaN") return *out = std::numeric_limits<double>::quiet_NaN(), true;
-  static const std::regex number(R"([-+]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][-+]?[0-9]+)?)");
-  if (!std::regex_match(t, number)) return false;
+  // Decimal digits, a point and an exponent only: no "inf" or "nan" words
+  // and no hexadecimal, which the number parser would also take.
+  if (t.find_first_not_of("0123456789+-.eE") != std::string::npos ||
+      t.find_first_of("0123456789") == std::string::npos || t.starts_with("+-")) {
+    return false;
+  }
   const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
   auto [ptr, ec] = std::from_chars(begin, t.data() + t.size(), *out);
   return ec == std::errc() && ptr == t.data() + t.size();
@@ -180,8 +184,9 @@ bson::Value plainValue(const std::string& t) {
 }
 
 Result<bson::ObjectId> parseObjectId(const Node& n, const std::string& hex) {
-  static const std::regex oid("[0-9a-fA-F]{24}");
-  if (!std::regex_match(hex, oid)) return at(n, format::Sprintf("bad object id %q: want 24 hex digits", hex));
+  if (hex.size() != 24 || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+    return at(n, format::Sprintf("bad object id %q: want 24 hex digits", hex));
+  }
   bson::ObjectId id;
   for (size_t i = 0; i < 12; ++i) {
     std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, id.Bytes[i], 16);
@@ -198,27 +203,75 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+//! Reads a text from the front: the pieces of a date.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : rest_(text) {}
+  bool done() const { return rest_.empty(); }
+  /// Takes `c` when it comes next.
+  bool take(char c) {
+    if (rest_.empty() || rest_[0] != c) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+  /// Takes exactly `n` digits as a number.
+  bool digits(size_t n, int* out) {
+    if (rest_.size() < n) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(rest_[i]))) return false;
+      v = v * 10 + (rest_[i] - '0');
+    }
+    rest_.remove_prefix(n);
+    *out = v;
+    return true;
+  }
+  /// Takes the digits that come next, possibly none.
+  std::string digitRun() {
+    size_t n = 0;
+    while (n < rest_.size() && std::isdigit(static_cast<unsigned char>(rest_[n]))) ++n;
+    std::string run(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return run;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The time part after the date: THH:MM:SS, a fraction, and Z or an offset.
+bool scanTime(Scanner& s, int* hour, int* minute, int* second, int* millis, int* offsetSeconds) {
+  if (!(s.take('T') || s.take(' ')) || !s.digits(2, hour) || !s.take(':') || !s.digits(2, minute) ||
+      !s.take(':') || !s.digits(2, second)) {
+    return false;
+  }
+  if (s.take('.')) {
+    std::string fraction = s.digitRun();
+    if (fraction.empty() || fraction.size() > 9) return false;
+    *millis = std::stoi((fraction + "00").substr(0, 3));  // truncated to milliseconds
+  }
+  if (s.done() || s.take('Z')) return s.done();
+  const int sign = s.take('-') ? -1 : (s.take('+') ? 1 : 0);
+  int oh = 0, om = 0;
+  if (sign == 0 || !s.digits(2, &oh)) return false;
+  s.take(':');
+  if (!s.digits(2, &om)) return false;
+  *offsetSeconds = sign * (oh * 3600 + om * 60);
+  return s.done();
+}
+
 // YYYY-MM-DD, optionally THH:MM:SS with a fraction and Z or ±HH:MM; UTC when no zone.
 Result<bson::DateTime> parseDate(const Node& n, const std::string& t) {
-  static const std::regex date(
-      R"((\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(Z|[-+]\d{2}:?\d{2})?)?)");
-  std::smatch m;
-  if (!std::regex_match(t, m, date)) return at(n, format::Sprintf("bad date %q: want 2006-01-02T15:04:05.000Z", t));
-  auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
-  int month = num(2), day = num(3), hour = num(4), minute = num(5), second = num(6);
+  Scanner s(t);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0, offset = 0;
+  bool ok = s.digits(4, &year) && s.take('-') && s.digits(2, &month) && s.take('-') && s.digits(2, &day);
+  if (ok && !s.done()) ok = scanTime(s, &hour, &minute, &second, &millis, &offset);
+  if (!ok) return at(n, format::Sprintf("bad date %q: want 2006-01-02T15:04:05.000Z", t));
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
     return at(n, format::Sprintf("bad date %q: field out of range", t));
   }
-  int64_t seconds = daysFromCivil(num(1), month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  if (m[8].matched && m[8].str() != "Z") {
-    std::string zone = m[8].str();
-    int sign = zone[0] == '-' ? -1 : 1;
-    zone.erase(std::remove(zone.begin(), zone.end(), ':'), zone.end());
-    seconds -= sign * (std::stoi(zone.substr(1, 2)) * 3600 + std::stoi(zone.substr(3, 2)) * 60);
-  }
-  std::string fraction = m[7].matched ? m[7].str() : "";
-  fraction = (fraction + "000").substr(0, 3);
-  return bson::DateTime{seconds * 1000 + std::stoi(fraction)};
+  const int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return bson::DateTime{seconds * 1000 + millis};
 }
 
 // Base64 text; blanks and line breaks from folded YAML scalars are ignored.

@@ -35,6 +35,8 @@ databases:
           i32tag: !int32 -4
           exp: 1e3
           inf: -.inf
+          words: inf
+          hex: 0x1F
           t: true
           f: false
           nothing: null
@@ -43,6 +45,7 @@ databases:
           epoch: !date 1970-01-01T00:00:00Z
           before: !date 1969-12-31T23:59:59.5Z
           day: !date 2020-02-29
+          west: !date 2016-03-01 14:05:09.1234567-0530
           bin0: !binary AAEC
           bin4: !binary {subtype: 4, base64: "AAECAwQFBgcICQoLDA0ODw=="}
           ts: !timestamp {t: 1500000000, i: 3}
@@ -77,6 +80,8 @@ databases:
       {"i32tag", int32_t{-4}},
       {"exp", 1000.0},
       {"inf", -HUGE_VAL},
+      {"words", "inf"},
+      {"hex", "0x1F"},
       {"t", true},
       {"f", false},
       {"nothing", bson::Null{}},
@@ -85,6 +90,7 @@ databases:
       {"epoch", bson::DateTime{0}},
       {"before", bson::DateTime{-500}},
       {"day", bson::DateTime{1582934400000}},
+      {"west", bson::DateTime{1456860909123}},
       {"bin0", bson::Binary{0, std::string("\x00\x01\x02", 3)}},
       {"bin4", bson::Binary{4, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)}},
       {"ts", bson::QuarnTimestamp{(uint64_t{1500000000} << 32) | 3}},
@@ -171,6 +177,8 @@ TEST(DataFile, ErrorsNameTheLine) {
        "line 5: bad date \"2016-13-01\": field out of range"},
       {"databases: {t: {c: {documents: [{a: !date yesterday}]}}}",
        "line 1: bad date \"yesterday\": want 2006-01-02T15:04:05.000Z"},
+      {"databases: {t: {c: {documents: [{a: !date 2016-03-01T14:05}]}}}",
+       "line 1: bad date \"2016-03-01T14:05\": want 2006-01-02T15:04:05.000Z"},
       {"databases: {t: {c: {documents: [{a: !int32 3000000000}]}}}", "line 1: bad !int32 value \"3000000000\""},
       {"databases: {t: {c: {documents: [{a: !double x}]}}}", "line 1: bad !double value \"x\""},
       {"databases: {t: {c: {documents: [{a: !binary '@@'}]}}}", "line 1: bad base64 text \"@@\""},
