@@ -1,0 +1,336 @@
+// Tests of the import job against a real server: what the catalogue holds
+// afterwards, replacement, failures that keep earlier definitions, hostile
+// schema files, and connection failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+#include "quarnsql/quarnsql.h"
+#include "quarnsql/schema_builder.h"
+#include "quarnsql/test_support.h"
+
+namespace qtools::quarnsql {
+namespace {
+
+using testsupport::Cluster;
+using testsupport::Query;
+using Rows = testing::PgCluster::Rows;
+
+// A column entry of a schema file.
+std::string column(const std::string& name, const std::string& type, const std::string& sqlType) {
+  return "    - Name: " + name + "\n      QuarnType: " + type + "\n      SqlName: " + name +
+         "\n      SqlType: " + sqlType + "\n";
+}
+
+// A table entry of a schema file; `pipeline` is the block under "pipeline:" or empty.
+std::string table(const std::string& name, const std::string& collection, const std::string& columns,
+                  const std::string& pipeline = "") {
+  return "  - table: " + name + "\n    collection: " + collection + "\n" +
+         (pipeline.empty() ? "    pipeline: []\n" : "    pipeline:\n" + pipeline) + "    columns:\n" + columns;
+}
+
+std::string schemaFile(const std::string& db, const std::string& tables) {
+  return "schema:\n- db: " + db + "\n  tables:\n" + tables;
+}
+
+const std::string kCrm = schemaFile(
+    "crm", table("people", "people",
+                 column("_id", "bson.ObjectId", "varchar") + column("addr.zip", "int", "numeric") +
+                     column("name", "string", "varchar") + column("f", "quarn.Filter", "varchar")) +
+               table("people_tags", "people",
+                     column("_id", "bson.ObjectId", "varchar") + column("tags", "string", "varchar") +
+                         column("tags_idx", "int", "numeric"),
+                     "    - $unwind:\n        includeArrayIndex: tags_idx\n        path: $tags\n") +
+               table("places", "places", column("loc", "geo.2darray", "numeric[]")));
+
+const char* kForeignTables =
+    "SELECT c.relname, array_to_string(t.ftoptions, '|') FROM pg_foreign_table t "
+    "JOIN pg_class c ON c.oid = t.ftrelid ORDER BY 1";
+const char* kViews = "SELECT table_name FROM information_schema.views WHERE table_schema = 'public' ORDER BY 1";
+
+// The text as the body of an SQL string literal.
+std::string sqlText(std::string text) {
+  for (size_t i = text.find('\''); i != std::string::npos; i = text.find('\'', i + 2)) text.insert(i, 1, '\'');
+  return text;
+}
+
+// "name type options" of every column of a foreign table, in order.
+Rows foreignColumns(const std::string& relname) {
+  return Query(
+      "SELECT a.attname, format_type(a.atttypid, a.atttypmod), coalesce(array_to_string(a.attfdwoptions, ','), '') "
+      "FROM pg_attribute a WHERE a.attrelid = '" +
+      sqlText(relname) + "'::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum");
+}
+
+// "name type" of every column of a view, in order.
+Rows viewColumns(const std::string& view) {
+  return Query(
+      "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = 'public' AND "
+      "table_name = '" +
+      sqlText(view) + "' ORDER BY ordinal_position");
+}
+
+class ImportTest : public testsupport::ServerTest {
+ protected:
+  Status import(const std::vector<std::string>& files, const std::string& url = testsupport::TestUrl()) {
+    SchemaBuilder builder;
+    builder.PgUrl = url;
+    builder.Files = files;
+    return builder.Build();
+  }
+};
+
+TEST_F(ImportTest, CreatesForeignTablesWithOptionsAndViewsUnderSqlNames) {
+  Status s = import({WriteFile("crm.yml", kCrm)});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"creating table people", "creating table people_tags",
+                                                  "creating table places"}));
+
+  EXPECT_EQ(Query(kForeignTables),
+            (Rows{{"people_fdw", "db=crm|collection=people"},
+                  {"people_tags_fdw",
+                   "db=crm|collection=people|pipeline= [{\"$unwind\":{\"includeArrayIndex\":\"tags_idx\","
+                   "\"path\":\"$tags\"}}] "},
+                  {"places_fdw", "db=crm|collection=places"}}));
+  EXPECT_EQ(foreignColumns("people_fdw"), (Rows{{"_id", "character varying", "type=ObjectId"},
+                                               {"addr.zip", "numeric", ""},
+                                               {"name", "character varying", ""},
+                                               {"f", "character varying", "synthetic_type=filter"}}));
+  EXPECT_EQ(foreignColumns("places_fdw"), (Rows{{"loc", "numeric[]", ""}}));
+
+  EXPECT_EQ(Query(kViews), (Rows{{"people"}, {"people_tags"}, {"places"}}));
+  EXPECT_EQ(viewColumns("people"), (Rows{{"_id", "character varying"},
+                                         {"addr.zip", "numeric"},
+                                         {"name", "character varying"},
+                                         {"f", "character varying"}}));
+  EXPECT_EQ(viewColumns("places"), (Rows{{"loc_longitude", "numeric"}, {"loc_latitude", "numeric"}}));
+  EXPECT_EQ(Query("SELECT pg_get_viewdef('places'::regclass)"),
+            (Rows{{" SELECT places_fdw.loc[1] AS loc_longitude,\n    places_fdw.loc[2] AS loc_latitude\n"
+                   "   FROM places_fdw;"}}));
+}
+
+TEST_F(ImportTest, LaterDefinitionsReplaceEarlierOnes) {
+  const std::string first = WriteFile("a.yml", schemaFile("crm", table("t", "c", column("a", "string", "varchar") +
+                                                                                  column("b", "int", "numeric"))));
+  const std::string second = WriteFile("b.yml", schemaFile("crm2", table("t", "c2", column("c", "bool", "boolean"))));
+  Status s = import({first});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  s = import({second});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(Query(kForeignTables), (Rows{{"t_fdw", "db=crm2|collection=c2"}}));
+  EXPECT_EQ(viewColumns("t"), (Rows{{"c", "boolean"}}));
+
+  // Both files in one import: the later file's table wins.
+  s = import({second, first});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(Query(kForeignTables), (Rows{{"t_fdw", "db=crm|collection=c"}}));
+  EXPECT_EQ(viewColumns("t"), (Rows{{"a", "character varying"}, {"b", "numeric"}}));
+}
+
+TEST_F(ImportTest, FailedTableKeepsItsEarlierDefinitionAndEarlierTablesStay) {
+  const std::string tables =
+      table("before", "c", column("x", "string", "varchar")) + table("t", "c", column("old", "string", "varchar"));
+  Status s = import({WriteFile("old.yml", schemaFile("crm", tables))});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+
+  struct Case {
+    std::string name;
+    std::string columns;  // the new columns of t, which make one of its statements fail
+    std::string error;    // a part of the server's message
+  };
+  const Case cases[] = {
+      {"foreign table fails", column("new", "string", "nosuchtype"), "type \"nosuchtype\" does not exist"},
+      {"view fails",
+       "    - Name: a\n      SqlName: same\n      SqlType: varchar\n"
+       "    - Name: b\n      SqlName: same\n      SqlType: varchar\n",
+       "column \"same\" specified more than once"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = WriteFile(
+        "new.yml", schemaFile("crm", table("before", "c2", column("y", "string", "varchar")) +
+                                         table("t", "c", c.columns) + table("after", "c", column("z", "int", "numeric"))));
+    s = import({file});
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << c.name << ": " << s.error().Message();
+    EXPECT_EQ(Query(kForeignTables), (Rows{{"before_fdw", "db=crm|collection=c2"}, {"t_fdw", "db=crm|collection=c"}}))
+        << c.name;
+    EXPECT_EQ(viewColumns("before"), (Rows{{"y", "character varying"}})) << c.name;
+    EXPECT_EQ(viewColumns("t"), (Rows{{"old", "character varying"}})) << c.name;
+  }
+}
+
+TEST_F(ImportTest, PipelineJsonCannotHoldEndsTheRunBeforeTheTablesLogLine) {
+  const std::string file = WriteFile(
+      "nan.yml", schemaFile("crm", table("a", "c", column("x", "string", "varchar")) +
+                                       table("b", "c", column("x", "string", "varchar"),
+                                             "    - $match:\n        x: .nan\n") +
+                                       table("c", "c", column("x", "string", "varchar"))));
+  Status s = import({file});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"creating table a"}));
+  EXPECT_EQ(Query(kViews), (Rows{{"a"}}));
+}
+
+TEST_F(ImportTest, HostileNamesAndValuesLandAsWrittenAndTypesCannotInject) {
+  ASSERT_TRUE(Cluster().Exec("CREATE TABLE canary (x int); GRANT ALL ON canary TO " + Cluster().User()).ok());
+  const std::string file = WriteFile(
+      "hostile.yml",
+      schemaFile("\"o'db\\\\x\"", table("\"t'v\"", "\"it's'); DROP TABLE canary; --\"",
+                                        column("'a\"b'", "string", "varchar"),
+                                        "    - $match:\n        name: \"O'Brien\"\n")));
+  Status s = import({file});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(Query(kForeignTables),
+            (Rows{{"t'v_fdw", "db=o'db\\x|collection=it's'); DROP TABLE canary; --|"
+                              "pipeline= [{\"$match\":{\"name\":\"O'Brien\"}}] "}}));
+  EXPECT_EQ(viewColumns("t'v"), (Rows{{"a\"b", "character varying"}}));
+
+  const std::string injecting = WriteFile(
+      "inject.yml", schemaFile("crm", table("t", "c", "    - Name: x\n      SqlType: \"int); DROP TABLE canary; --\"\n")));
+  s = import({injecting});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(),
+            "The SQL type \"int); DROP TABLE canary; --\" of the \"x\" column for the \"t\" table is not a type name.");
+  EXPECT_EQ(Query("SELECT count(*) FROM canary"), (Rows{{"0"}}));
+}
+
+TEST_F(ImportTest, FilesAreAllReadBeforeAnyStatement) {
+  const std::string good = WriteFile("good.yml", kCrm);
+  Status s = import({good, dir_ + "/missing.yml", WriteFile("bad.yml", "schema:\n- db: \"\"\n")});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "open " + dir_ + "/missing.yml: No such file or directory");
+  EXPECT_TRUE(Query(kViews).empty());
+  EXPECT_TRUE(LogLines().empty());
+
+  // Files without databases send nothing and so never connect.
+  s = import({WriteFile("empty.yml", "schema: []\n")}, "postgresql://u:p@127.0.0.1:1/u?sslmode=disable");
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(ImportTest, ConnectionFailuresCarryTheServersMessage) {
+  const std::string file = WriteFile("crm.yml", kCrm);
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const int port = Cluster().Port();
+  const Case cases[] = {
+      {"postgresql://" + Cluster().User() + ":wrong@127.0.0.1:" + std::to_string(port) + "/" + Cluster().User() +
+           "?sslmode=disable",
+       "password authentication failed for user \"" + Cluster().User() + "\""},
+      // A port of the stopped cluster below, on which nothing listens.
+      {"", "Connection refused"},
+  };
+  auto stopped = testing::PgCluster::Start();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().Message();
+  const int closedPort = (*stopped)->Port();
+  ASSERT_TRUE((*stopped)->Stop().ok());
+  for (Case c : cases) {
+    if (c.url.empty()) c.url = "postgresql://u:p@127.0.0.1:" + std::to_string(closedPort) + "/u?sslmode=disable";
+    Status s = import({file}, c.url);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << s.error().Message();
+    EXPECT_EQ(s.error().Message().find(":wrong@"), std::string::npos);
+  }
+  EXPECT_TRUE(Query(kViews).empty());
+}
+
+TEST(PostgresUrl, PercentEncodesEveryComponent) {
+  CommonOptions options{"/run/pg sock", 5433, "p@ss:w/rd%?#"};
+  EXPECT_EQ(options.PostgresUrl("us er@x"),
+            "postgresql://us%20er%40x:p%40ss%3Aw%2Frd%25%3F%23@%2Frun%2Fpg%20sock:5433/us%20er%40x?sslmode=disable");
+  CommonOptions plain{"localhost", 27032, "pw"};
+  EXPECT_EQ(plain.PostgresUrl("u"), "postgresql://u:pw@localhost:27032/u?sslmode=disable");
+}
+
+class CommandTest : public testsupport::ServerTest {
+ protected:
+  // Runs the loader's command line with the test role's connection options.
+  Status run(std::vector<std::string> args) {
+    std::vector<std::string> line = {args[0], "-h", Cluster().Host(), "-p", std::to_string(Cluster().Port()),
+                                     "-W", Cluster().Password(), Cluster().User()};
+    line.insert(line.end(), args.begin() + 1, args.end());
+    return Execute(line);
+  }
+  // The lines that `list` writes, sorted (the server chooses their order).
+  std::vector<std::string> list() {
+    std::ostringstream out;
+    auto* old = std::cout.rdbuf(out.rdbuf());
+    Status s = run({"list"});
+    std::cout.rdbuf(old);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_TRUE(out.str().empty() || out.str().back() == '\n');
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+TEST_F(CommandTest, PasswordsThatNeedEncodingAndSocketFoldersConnect) {
+  const std::string user = Cluster().User();
+  const std::string password = "p@ss:w/rd%25?#&'";
+  ASSERT_TRUE(Cluster().Exec("ALTER ROLE " + user + " PASSWORD 'p@ss:w/rd%25?#&'''").ok());
+  const std::string file = WriteFile("crm.yml", kCrm);
+  const std::string port = std::to_string(Cluster().Port());
+  Status overTcp = Execute({"import", "-h", Cluster().Host(), "-p", port, "-W", password, user, file});
+  Status overSocket = Execute({"import", "--host=" + Cluster().SocketDir(), "--port", port, "--password", password,
+                               user, file});
+  ASSERT_TRUE(Cluster().Exec("ALTER ROLE " + user + " PASSWORD '" + Cluster().Password() + "'").ok());
+  EXPECT_TRUE(overTcp.ok()) << overTcp.error().Message();
+  EXPECT_TRUE(overSocket.ok()) << overSocket.error().Message();
+}
+
+TEST_F(CommandTest, ListDropByNameAndDropAll) {
+  ASSERT_TRUE(run({"import", WriteFile("crm.yml", kCrm)}).ok());
+  EXPECT_EQ(list(), (std::vector<std::string>{"people", "people_tags", "places"}));
+
+  log_.str("");
+  Status s = run({"drop", "people", "places"});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"dropping table(s) people, places for user " + Cluster().User()}));
+  EXPECT_EQ(list(), (std::vector<std::string>{"people_tags"}));
+  EXPECT_EQ(Query(kForeignTables).size(), 1u);
+
+  // One missing table refuses the whole statement.
+  s = run({"drop", "people_tags", "nosuch"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().Message().find("\"nosuch_fdw\" does not exist"), std::string::npos) << s.error().Message();
+  EXPECT_EQ(list(), (std::vector<std::string>{"people_tags"}));
+
+  log_.str("");
+  s = run({"drop", "--all"});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(Query(kForeignTables).empty());
+  s = run({"drop", "--all"});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"dropping table(s) people_tags for user " + Cluster().User(),
+                                                  "no tables to drop for user " + Cluster().User()}));
+}
+
+TEST_F(CommandTest, DropAllFailsWholeWhenAViewHasNoForeignTable) {
+  ASSERT_TRUE(run({"import", WriteFile("crm.yml", kCrm)}).ok());
+  ASSERT_TRUE(Cluster().Exec("CREATE VIEW lone AS SELECT 1 AS x; GRANT ALL ON lone TO " + Cluster().User()).ok());
+  Status s = run({"drop", "--all"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().Message().find("\"lone_fdw\" does not exist"), std::string::npos) << s.error().Message();
+  EXPECT_EQ(list(), (std::vector<std::string>{"lone", "people", "people_tags", "places"}));
+}
+
+TEST_F(CommandTest, DropNeedsEitherTablesOrAll) {
+  for (const auto& args : {std::vector<std::string>{"drop"}, std::vector<std::string>{"drop", "--all", "t"}}) {
+    Status s = run(args);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "you must specify --all or specify one or more tables to drop");
+  }
+  EXPECT_TRUE(LogLines().empty());
+}
+
+}  // namespace
+}  // namespace qtools::quarnsql

@@ -1,0 +1,19 @@
+// Entry of the quarnsql program: runs one command and reports its error
+// with a hint line; exit status 0 on success, help or version, 1 on any error.
+#include <string>
+#include <vector>
+
+#include "common/log/log.h"
+#include "quarnsql/quarnsql.h"
+
+int main(int argc, char** argv) {
+  using namespace qtools;
+  log::Init();
+  const Status status = quarnsql::Execute(std::vector<std::string>(argv + 1, argv + argc));
+  if (!status.ok()) {
+    log::Logf(0, "%v", status.error());
+    log::Logf(0, "try '%s --help' for more information", "quarnsql");
+    return 1;
+  }
+  return 0;
+}

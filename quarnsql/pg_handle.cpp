@@ -1,0 +1,103 @@
+// The lazily connecting PostgreSQL handle (see pg_handle.h), on libpq.
+#include "quarnsql/pg_handle.h"
+
+#include <libpq-fe.h>
+
+namespace qtools::quarnsql {
+namespace {
+
+// The client's message without its trailing line end.
+std::string trimmed(std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message;
+}
+
+std::string connectionError(PGconn* conn) { return trimmed(conn ? PQerrorMessage(conn) : "out of memory"); }
+
+// Takes a libpq-allocated text, or reports the connection's error.
+Result<std::string> owned(PGconn* conn, char* text) {
+  if (text == nullptr) return Error(connectionError(conn));
+  std::string out = text;
+  PQfreemem(text);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PgHandle>> PgHandle::Open(const std::string& url) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+  if (options == nullptr) {
+    std::string message = error ? trimmed(error) : "out of memory";
+    PQfreemem(error);
+    return Error(message);
+  }
+  PQconninfoFree(options);
+  return std::unique_ptr<PgHandle>(new PgHandle(url));
+}
+
+PgHandle::~PgHandle() { PQfinish(conn_); }
+
+Result<PGconn*> PgHandle::connection() {
+  if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return conn_;
+  PQfinish(conn_);
+  // Schema files are UTF-8: the statements are sent and quoted as such,
+  // whatever the environment's client encoding says.
+  const char* keys[] = {"dbname", "client_encoding", nullptr};
+  const char* values[] = {url_.c_str(), "UTF8", nullptr};
+  conn_ = PQconnectdbParams(keys, values, 1);
+  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    std::string message = connectionError(conn_);
+    PQfinish(conn_);
+    conn_ = nullptr;
+    return Error(message);
+  }
+  // The server's notices ("... does not exist, skipping") are not the
+  // loader's to show: standard error carries only its log lines.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  return conn_;
+}
+
+Status PgHandle::Exec(const std::string& sql) {
+  auto conn = connection();
+  if (!conn.ok()) return conn.error();
+  PGresult* res = PQexec(*conn, sql.c_str());
+  const ExecStatusType status = PQresultStatus(res);
+  PQclear(res);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
+  return Error(connectionError(*conn));
+}
+
+Result<std::vector<std::string>> PgHandle::QueryColumn(const std::string& sql) {
+  auto conn = connection();
+  if (!conn.ok()) return conn.error();
+  PGresult* res = PQexec(*conn, sql.c_str());
+  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+    PQclear(res);
+    return Error(connectionError(*conn));
+  }
+  std::vector<std::string> column;
+  for (int row = 0; row < PQntuples(res); ++row) column.emplace_back(PQgetvalue(res, row, 0));
+  PQclear(res);
+  return column;
+}
+
+Result<std::string> PgHandle::Identifier(std::string_view name) {
+  auto conn = connection();
+  if (!conn.ok()) return conn.error();
+  name = name.substr(0, name.find('\0'));
+  return owned(*conn, PQescapeIdentifier(*conn, name.data(), name.size()));
+}
+
+Result<std::string> PgHandle::Literal(std::string_view text) {
+  // The client library would cut the text at a NUL; refuse it rather than
+  // store a shorter value.
+  if (text.find('\0') != std::string_view::npos) {
+    return Errorf("the value %q holds a NUL character, which PostgreSQL text cannot carry", text);
+  }
+  auto conn = connection();
+  if (!conn.ok()) return conn.error();
+  return owned(*conn, PQescapeLiteral(*conn, text.data(), text.size()));
+}
+
+}  // namespace qtools::quarnsql

@@ -1,0 +1,45 @@
+// The loader's PostgreSQL database handle. Opening checks the connection URL
+// and makes no connection; the first statement or quoting connects. Names
+// and values are quoted by the client library on the connection, so the
+// quoting follows the connection's encoding.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "quarnsql/ddl.h"
+
+struct pg_conn;
+
+namespace qtools::quarnsql {
+
+class PgHandle : public Quoter {
+ public:
+  /// A handle for `url`, or the client's error when the URL is malformed.
+  static Result<std::unique_ptr<PgHandle>> Open(const std::string& url);
+  /// Closes the connection, if one was made.
+  ~PgHandle() override;
+  PgHandle(const PgHandle&) = delete;
+  PgHandle& operator=(const PgHandle&) = delete;
+
+  /// Executes one statement text without parameters; its result is not read.
+  Status Exec(const std::string& sql);
+  /// Runs one query and returns the first column of every row, in server order.
+  Result<std::vector<std::string>> QueryColumn(const std::string& sql);
+
+  Result<std::string> Identifier(std::string_view name) override;
+  Result<std::string> Literal(std::string_view text) override;
+
+ private:
+  explicit PgHandle(std::string url) : url_(std::move(url)) {}
+  // The live connection, made on first use (again after a failed attempt).
+  Result<pg_conn*> connection();
+
+  std::string url_;
+  pg_conn* conn_ = nullptr;
+};
+
+}  // namespace qtools::quarnsql

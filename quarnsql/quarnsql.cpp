@@ -1,0 +1,169 @@
+// The loader's command line and its three commands (see quarnsql.h).
+#include "quarnsql/quarnsql.h"
+
+#include <errno.h>
+
+#include "common/log/log.h"
+#include "common/password/password.h"
+#include "common/version/version.h"
+#include "quarnsql/ddl.h"
+#include "quarnsql/pg_handle.h"
+#include "quarnsql/schema_builder.h"
+
+namespace qtools::quarnsql {
+namespace {
+
+constexpr const char* kAppName = "quarnsql";
+constexpr const char* kViewsQuery =
+    "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' AND table_type = 'VIEW';";
+
+// Every byte but the unreserved characters of a URL as %XX, so that no user
+// name, password or host can change the URL's structure.
+std::string percentEncode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::vector<flags::Option> commonOptions(CommonOptions& common) {
+  return {
+      {"host", 'h', "", "database server host or socket directory", "localhost", std::nullopt, &common.Hostname},
+      {"port", 'p', "", "database server port", "27032", std::nullopt, &common.Port},
+      {"password", 'W', "", "database password", std::nullopt, std::nullopt, &common.Password},
+  };
+}
+
+flags::Positional usernameArg(std::string& field) { return {"Username", "database username", true, &field}; }
+
+// Runs a command unless --help or --version was given: those only print text.
+class unlessHelpOrVersion final : public flags::Commander {
+ public:
+  unlessHelpOrVersion(const Options& options, flags::Commander& command) : options_(options), command_(command) {}
+  Status Execute(const std::vector<std::string>& args) override {
+    if (options_.Help || options_.Version) return {};
+    return command_.Execute(args);
+  }
+
+ private:
+  const Options& options_;
+  flags::Commander& command_;
+};
+
+}  // namespace
+
+std::string CommonOptions::PostgresUrl(const std::string& username) {
+  if (Password.empty()) Password = password::Prompt();
+  return format::Sprintf("postgresql://%s:%s@%s:%v/%s?sslmode=disable", percentEncode(username),
+                         percentEncode(Password), percentEncode(Hostname), Port, percentEncode(username));
+}
+
+Status ImportCommand::Execute(const std::vector<std::string>&) {
+  SchemaBuilder builder;
+  builder.PgUrl = Common.PostgresUrl(Args.Username);
+  builder.Files = Args.Files;
+  return builder.Build();
+}
+
+Status DropCommand::Execute(const std::vector<std::string>&) {
+  auto db = PgHandle::Open(Common.PostgresUrl(Args.Username));
+  if (!db.ok()) return db.error();
+
+  std::vector<std::string> shown;
+  if (!Args.Tables.empty() && !All) {
+    shown = Args.Tables;
+  } else if (Args.Tables.empty() && All) {
+    auto views = (*db)->QueryColumn(kViewsQuery);
+    if (!views.ok()) return views.error();
+    shown = std::move(*views);
+  } else {
+    return Errorf("you must specify --all or specify one or more tables to drop");
+  }
+  if (shown.empty()) {
+    log::Logf(0, "no tables to drop for user %s", Args.Username);
+    return {};
+  }
+
+  std::vector<std::string> dropList;
+  for (const auto& name : shown) {
+    auto foreignTable = ForeignTableName(**db, name);
+    if (!foreignTable.ok()) return foreignTable.error();
+    dropList.push_back(std::move(*foreignTable));
+  }
+  log::Logf(0, "dropping table(s) %v for user %s", join(shown, ", "), Args.Username);
+  return (*db)->Exec(format::Sprintf("DROP FOREIGN TABLE %s CASCADE;", join(dropList, ", ")));
+}
+
+Status ListCommand::Execute(const std::vector<std::string>&) {
+  auto db = PgHandle::Open(Common.PostgresUrl(Args.Username));
+  if (!db.ok()) return db.error();
+  auto views = (*db)->QueryColumn(kViewsQuery);
+  if (!views.ok()) return views.error();
+  for (const auto& name : *views) *Out << name << '\n';
+  Out->flush();
+  return {};
+}
+
+Status Execute(const std::vector<std::string>& args) {
+  Options options;
+  unlessHelpOrVersion importRunner(options, options.Import);
+  unlessHelpOrVersion dropRunner(options, options.Drop);
+  unlessHelpOrVersion listRunner(options, options.List);
+
+  // The help shows the program file's name; messages use the fixed name.
+  flags::Parser parser(program_invocation_short_name);
+  std::vector<flags::Option> dropOptions = commonOptions(options.Drop.Common);
+  dropOptions.push_back({"all", 0, "", "drops all the database tables", "false", std::nullopt, &options.Drop.All});
+  for (Status s : {
+           parser.AddOption({"help", 0, "", "", std::nullopt, std::nullopt, &options.Help}),
+           parser.AddOption({"version", 0, "", "", std::nullopt, std::nullopt, &options.Version}),
+           parser.AddCommand({"import",
+                              commonOptions(options.Import.Common),
+                              {usernameArg(options.Import.Args.Username),
+                               {"Files", "a schema file (may be specified more than once)", true,
+                                &options.Import.Args.Files}},
+                              &importRunner}),
+           parser.AddCommand({"drop",
+                              dropOptions,
+                              {usernameArg(options.Drop.Args.Username),
+                               {"Tables", "database tables to drop", false, &options.Drop.Args.Tables}},
+                              &dropRunner}),
+           parser.AddCommand({"list", commonOptions(options.List.Common), {usernameArg(options.List.Args.Username)},
+                              &listRunner}),
+       }) {
+    if (!s.ok()) return s;
+  }
+
+  auto parsed = parser.Parse(args);
+  if (options.Help) {
+    parser.WriteHelp(std::cout);
+    return {};
+  }
+  if (options.Version) {
+    version::Print(kAppName);
+    return {};
+  }
+  if (!parsed.ok()) return parsed.error();
+  return {};
+}
+
+}  // namespace qtools::quarnsql

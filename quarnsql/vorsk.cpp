@@ -1,0 +1,192 @@
+// Reading and checking one schema file (see vorsk.h).
+#include "quarnsql/vorsk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quarnvorsk/relational/schema_file.h"
+
+namespace qtools::quarnsql {
+namespace {
+
+namespace bson = quarnlink::bson;
+
+Result<std::string> readFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return Errorf("read %s: %s", path, std::strerror(err));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+Status validateColumn(const relational::Column& column, size_t position, const relational::Table& table) {
+  if (column.Name.empty()) {
+    return Errorf("A column name is required but the column in position %d for the %q table has none.", position,
+                  table.Name);
+  }
+  if (column.SqlType.empty()) {
+    return Errorf("A column type is required but the %q column for the %q table has none.", column.Name,
+                  table.Name);
+  }
+  // The type is written into the statement as it is; anything but a type
+  // name could change what the statement does.
+  if (!isTypeName(column.SqlType)) {
+    return Errorf("The SQL type %q of the %q column for the %q table is not a type name.", column.SqlType,
+                  column.Name, table.Name);
+  }
+  return {};
+}
+
+Status validateTable(const relational::Table& table, size_t position, const relational::Database& database) {
+  if (table.Name.empty()) {
+    return Errorf("A table name is required but the table in position %d in the %q database has none.", position,
+                  database.Name);
+  }
+  if (table.CollectionName.empty()) {
+    return Errorf("A collection name is required but the collection for the %q table in the %q database has none.",
+                  table.Name, database.Name);
+  }
+  if (table.Columns.empty()) {
+    return Errorf("Columns are required but the %q table in the %q database has none.", table.Name, database.Name);
+  }
+  for (size_t i = 0; i < table.Columns.size(); ++i) {
+    if (Status s = validateColumn(table.Columns[i], i, table); !s.ok()) return s;
+  }
+  return {};
+}
+
+bool isWordStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWordChar(char c) { return isWordStart(c) || isDigit(c) || c == ' '; }
+
+}  // namespace
+
+bool isTypeName(const std::string& t) {
+  size_t i = 0;
+  const size_t n = t.size();
+  const auto blanks = [&] {
+    while (i < n && t[i] == ' ') ++i;
+  };
+  const auto word = [&] {
+    if (i >= n || !isWordStart(t[i])) return false;
+    while (i < n && isWordChar(t[i])) ++i;
+    return true;
+  };
+  const auto integer = [&] {
+    blanks();
+    const size_t start = i;
+    while (i < n && isDigit(t[i])) ++i;
+    blanks();
+    return i > start;
+  };
+  if (!word()) return false;
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (!word()) return false;
+  }
+  if (i < n && t[i] == '(') {
+    ++i;
+    if (!integer()) return false;
+    while (i < n && t[i] == ',') {
+      ++i;
+      if (!integer()) return false;
+    }
+    if (i >= n || t[i] != ')') return false;
+    ++i;
+  }
+  for (;;) {
+    blanks();
+    if (i >= n || t[i] != '[') break;
+    ++i;
+    blanks();
+    if (i >= n || t[i] != ']') return false;
+    ++i;
+  }
+  return i == n;
+}
+
+Status validateSchema(const quarnvorsk::Schema& schema) {
+  for (size_t d = 0; d < schema.Databases.size(); ++d) {
+    const relational::Database& database = schema.Databases[d];
+    if (database.Name.empty()) {
+      return Errorf("A database is required but the schema in position %d has none.", d);
+    }
+    if (database.Tables.empty()) {
+      return Errorf("Tables are required but the %q database has none.", database.Name);
+    }
+    for (size_t t = 0; t < database.Tables.size(); ++t) {
+      if (Status s = validateTable(*database.Tables[t], t, database); !s.ok()) return s;
+    }
+  }
+  return {};
+}
+
+Result<bson::Value> makeJsonCompatible(bson::Value value) {
+  if (value.is<bson::D>()) {
+    for (auto& element : value.as<bson::D>()) {
+      auto converted = makeJsonCompatible(std::move(element.Val));
+      if (!converted.ok()) return converted.error();
+      element.Val = std::move(*converted);
+    }
+    return value;
+  }
+  if (value.is<bson::Map>()) {
+    bson::D keyed;
+    for (auto& [key, val] : value.as<bson::Map>()) {
+      if (!key.is<std::string>()) return Errorf("Found a non-string key: %v", key);
+      auto converted = makeJsonCompatible(std::move(val));
+      if (!converted.ok()) return converted.error();
+      keyed.push_back({key.as<std::string>(), std::move(*converted)});
+    }
+    return bson::Value(std::move(keyed));
+  }
+  if (value.is<bson::Array>()) {
+    for (auto& element : value.as<bson::Array>()) {
+      auto converted = makeJsonCompatible(std::move(element));
+      if (!converted.ok()) return converted.error();
+      element = std::move(*converted);
+    }
+    return value;
+  }
+  return value;
+}
+
+Result<quarnvorsk::Schema> ReadVorsk(const std::string& path) {
+  auto text = readFile(path);
+  if (!text.ok()) return text.error();
+  auto schema = relational::ReadSchemaFile(*text);
+  if (!schema.ok()) return schema.error();
+  if (Status s = validateSchema(*schema); !s.ok()) return s.error();
+
+  // Only a valid schema has its pipelines converted.
+  for (auto& database : schema->Databases) {
+    for (auto& table : database.Tables) {
+      for (auto& stage : table->Pipeline) {
+        auto converted = makeJsonCompatible(bson::Value(std::move(stage)));
+        if (!converted.ok()) {
+          return Errorf("Pipeline for table %s, database %s could not be parsed: %s", table->Name, database.Name,
+                        converted.error());
+        }
+        stage = std::move(converted->as<bson::D>());
+      }
+    }
+  }
+  return std::move(*schema);
+}
+
+}  // namespace qtools::quarnsql

@@ -1,0 +1,156 @@
+// Tests of reading and checking schema files: the validation rules in their
+// order, SQL type names, and the conversion of pipelines for JSON.
+#include "quarnsql/vorsk.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qtools::quarnsql {
+namespace {
+
+namespace bson = quarnlink::bson;
+
+class ReadVorskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/vorsk-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& text) {
+    const std::string path = dir_ + "/schema" + std::to_string(++files_) + ".yml";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  // The message of reading `text`, or "ok".
+  std::string readError(const std::string& text) {
+    auto schema = ReadVorsk(write(text));
+    return schema.ok() ? "ok" : schema.error().Message();
+  }
+
+  std::string dir_;
+  int files_ = 0;
+};
+
+// A file of the database crm with the given table entries.
+std::string withTables(const std::string& tables) {
+  return "schema:\n- db: crm\n  tables:\n" + tables;
+}
+// A table that passes every rule.
+const std::string kGoodTable =
+    "  - table: people\n    collection: people\n    columns:\n"
+    "    - Name: name\n      SqlType: varchar\n";
+
+TEST_F(ReadVorskTest, ValidationReportsTheFirstFaultInFileOrder) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"good file", withTables(kGoodTable), "ok"},
+      {"no schema key", "other: 1\n", "ok"},
+      {"empty schema list", "schema: []\n", "ok"},
+      {"database without name", "schema:\n- tables: []\n", "A database is required but the schema in position 0 has none."},
+      {"second database without name", withTables(kGoodTable) + "- db: \"\"\n",
+       "A database is required but the schema in position 1 has none."},
+      {"tables absent", "schema:\n- db: crm\n", "Tables are required but the \"crm\" database has none."},
+      {"tables empty", "schema:\n- db: crm\n  tables: []\n", "Tables are required but the \"crm\" database has none."},
+      {"second table without name", withTables(kGoodTable + "  - collection: c\n"),
+       "A table name is required but the table in position 1 in the \"crm\" database has none."},
+      {"collection before columns", withTables("  - table: t\n"),
+       "A collection name is required but the collection for the \"t\" table in the \"crm\" database has none."},
+      {"no columns", withTables("  - table: t\n    collection: c\n    columns: []\n"),
+       "Columns are required but the \"t\" table in the \"crm\" database has none."},
+      {"column without name, type set", withTables(kGoodTable + "    - SqlType: varchar\n"),
+       "A column name is required but the column in position 1 for the \"people\" table has none."},
+      {"column without type", withTables(kGoodTable + "    - Name: zip\n      QuarnType: int\n"),
+       "A column type is required but the \"zip\" column for the \"people\" table has none."},
+      {"name and type suffice", withTables(kGoodTable + "    - Name: zip\n      SqlType: numeric\n"), "ok"},
+      {"quoted names", "schema:\n- db: \"a\\\"b\"\n  tables: []\n",
+       "Tables are required but the \"a\\\"b\" database has none."},
+      // Null entries carry none of the fields and are refused by position.
+      {"null database", withTables(kGoodTable) + "- ~\n", "A database is required but the schema in position 1 has none."},
+      {"null table", withTables(kGoodTable + "  -\n"),
+       "A table name is required but the table in position 1 in the \"crm\" database has none."},
+      {"null column", withTables(kGoodTable + "    - ~\n"),
+       "A column name is required but the column in position 1 for the \"people\" table has none."},
+      {"type carrying a statement",
+       withTables(kGoodTable + "    - Name: x\n      SqlType: \"varchar); DROP TABLE canary; --\"\n"),
+       "The SQL type \"varchar); DROP TABLE canary; --\" of the \"x\" column for the \"people\" table is not a type "
+       "name."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readError(c.text), c.want) << c.name;
+}
+
+TEST_F(ReadVorskTest, ReadAndDecodingErrorsPassThrough) {
+  auto missing = ReadVorsk(dir_ + "/missing.yml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/missing.yml: No such file or directory");
+  auto folder = ReadVorsk(dir_);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().Message(), "read " + dir_ + ": Is a directory");
+  EXPECT_NE(readError(""), "ok");
+  EXPECT_NE(readError("schema: [\n"), "ok");
+}
+
+TEST_F(ReadVorskTest, PipelinesAreConvertedOnlyAfterTheWholeFileValidates) {
+  const std::string nonTextKey = withTables(
+      "  - table: t\n    collection: c\n    pipeline:\n    - $match:\n        1: x\n"
+      "    columns:\n    - Name: a\n      SqlType: varchar\n");
+  EXPECT_EQ(readError(nonTextKey),
+            "Pipeline for table t, database crm could not be parsed: Found a non-string key: 1");
+  EXPECT_EQ(readError(nonTextKey + "- tables: []\n"), "A database is required but the schema in position 1 has none.");
+
+  auto schema = ReadVorsk(write(withTables(
+      "  - table: t\n    collection: c\n    pipeline:\n    - $match:\n        a: {b: [1, {c: true}]}\n"
+      "    columns:\n    - Name: a\n      SqlType: varchar\n")));
+  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+  const auto& stage = schema->Databases[0].Tables[0]->Pipeline.at(0);
+  const bson::Value want = bson::D{{"a", bson::D{{"b", bson::Array{int64_t{1}, bson::D{{"c", true}}}}}}};
+  EXPECT_EQ(*bson::Lookup(stage, "$match"), want);
+}
+
+TEST(MakeJsonCompatible, KeysEveryMapByTextAtEveryDepth) {
+  const bson::Value in = bson::Array{bson::Map{{"a", bson::Map{{"b", 1}}}}, "x", bson::D{{"d", bson::Map{}}}};
+  auto out = makeJsonCompatible(in);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, (bson::Value(bson::Array{bson::D{{"a", bson::D{{"b", 1}}}}, "x", bson::D{{"d", bson::D{}}}})));
+
+  struct Case {
+    bson::Value key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {int64_t{1}, "Found a non-string key: 1"},
+      {true, "Found a non-string key: true"},
+      {bson::Null{}, "Found a non-string key: <nil>"},
+  };
+  for (const auto& c : cases) {
+    auto bad = makeJsonCompatible(bson::Array{bson::D{{"s", bson::Map{{"ok", 1}, {c.key, 2}}}}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message(), c.want);
+  }
+}
+
+TEST(IsTypeName, AcceptsTypeNamesOnly) {
+  for (const char* good : {"varchar", "numeric", "numeric[]", "int[][]", "int [ ]", "double precision",
+                           "timestamp with time zone", "character varying(10)", "numeric(10, 2)",
+                           "numeric ( 10 )", "public.mytype", "pg_catalog.int4[]", "_x1"}) {
+    EXPECT_TRUE(isTypeName(good)) << good;
+  }
+  for (const char* bad : {"", " varchar", "1abc", "varchar;", "varchar); DROP TABLE canary; --",
+                          "text DEFAULT 'x'", "varchar -- c", "varchar/*", "numeric(a)", "numeric()",
+                          "numeric(1,)", "numeric(1", "int[", "int[3]", "int[]x", "a.b.c", "a.", ".a",
+                          "\"quoted\"", "var\tchar", "t\xc3\xa9xt"}) {
+    EXPECT_FALSE(isTypeName(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qtools::quarnsql
