@@ -151,8 +151,10 @@ void runProbe(std::shared_ptr<ProbeBoard> board, DialServerFunc dial, ServerAddr
       std::lock_guard<std::mutex> lock(board->Mu);
       if (board->Abandoned) return;
     }
-    if (deadline != kNoDeadline && Clock::now() + backoff >= deadline) break;
-    std::this_thread::sleep_for(backoff);
+    // Keep trying until the deadline itself: a server may come up meanwhile.
+    const auto now = Clock::now();
+    if (deadline != kNoDeadline && now >= deadline) break;
+    std::this_thread::sleep_until(deadline == kNoDeadline ? now + backoff : std::min(deadline, now + backoff));
     backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
   }
   std::lock_guard<std::mutex> lock(board->Mu);

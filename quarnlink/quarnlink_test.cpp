@@ -42,7 +42,7 @@ std::vector<int32_t> idsOf(const std::vector<D>& docs) {
 }
 
 // Every operation runs under both framings.
-class Operations : public ::testing::TestWithParam<int32_t> {
+class DriverOperations : public ::testing::TestWithParam<int32_t> {
  protected:
   void SetUp() override {
     auto options = OptionsFrom(kData);
@@ -61,10 +61,10 @@ class Operations : public ::testing::TestWithParam<int32_t> {
   std::unique_ptr<Session> session_;
 };
 
-INSTANTIATE_TEST_SUITE_P(WireVersions, Operations, ::testing::Values(4, 6),
+INSTANTIATE_TEST_SUITE_P(WireVersions, DriverOperations, ::testing::Values(4, 6),
                          [](const auto& info) { return "wire" + std::to_string(info.param); });
 
-TEST_P(Operations, FramingFollowsTheWireVersion) {
+TEST_P(DriverOperations, FramingFollowsTheWireVersion) {
   ASSERT_TRUE(session_->DatabaseNames().ok());
   const auto received = server_->ReceivedCommands();
   ASSERT_EQ(received.size(), 2u);
@@ -75,7 +75,7 @@ TEST_P(Operations, FramingFollowsTheWireVersion) {
   EXPECT_EQ(bson::Lookup(received[1].Command, "$db") != nullptr, msg);
 }
 
-TEST_P(Operations, ListsDatabasesAndCollectionsSorted) {
+TEST_P(DriverOperations, ListsDatabasesAndCollectionsSorted) {
   auto dbs = session_->DatabaseNames();
   ASSERT_TRUE(dbs.ok()) << dbs.error().Message();
   EXPECT_THAT(*dbs, ElementsAre("admin", "other", "test"));
@@ -88,7 +88,7 @@ TEST_P(Operations, ListsDatabasesAndCollectionsSorted) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_P(Operations, IndexesSortedByNameWithKeyStrings) {
+TEST_P(DriverOperations, IndexesSortedByNameWithKeyStrings) {
   auto indexes = people().Indexes();
   ASSERT_TRUE(indexes.ok()) << indexes.error().Message();
   ASSERT_EQ(indexes->size(), 3u);
@@ -105,7 +105,7 @@ TEST_P(Operations, IndexesSortedByNameWithKeyStrings) {
   EXPECT_TRUE(missing->empty());
 }
 
-TEST_P(Operations, SampleThroughPipeVisitsEveryDocumentOnce) {
+TEST_P(DriverOperations, SampleThroughPipeVisitsEveryDocumentOnce) {
   const bson::Array pipeline{Value(D{{"$sample", Value(D{{"size", Value(int32_t{1000})}})}})};
   auto iter = people().Pipe(pipeline).AllowDiskUse().Iter();
   ASSERT_TRUE(iter.Err().ok()) << iter.Err().error().Message();
@@ -134,7 +134,7 @@ TEST_P(Operations, SampleThroughPipeVisitsEveryDocumentOnce) {
   EXPECT_EQ(*bson::Lookup(agg->Command, "pipeline"), Value(pipeline));
 }
 
-TEST_P(Operations, ClosingAnUnfinishedCursorKillsIt) {
+TEST_P(DriverOperations, ClosingAnUnfinishedCursorKillsIt) {
   const bson::Array pipeline{Value(D{{"$sample", Value(D{{"size", Value(int32_t{5})}})}})};
   auto iter = people().Pipe(pipeline).Iter();
   D doc;
@@ -153,7 +153,7 @@ TEST_P(Operations, ClosingAnUnfinishedCursorKillsIt) {
   EXPECT_EQ(CountCommands(*server_, "killCursors"), 1u);
 }
 
-TEST_P(Operations, FindOneWithSortSkipAndModes) {
+TEST_P(DriverOperations, FindOneWithSortSkipAndModes) {
   D doc;
   ASSERT_TRUE(people().Find(D{{"age", Value(int32_t{31})}}).Sort({"-name"}).One(&doc).ok());
   EXPECT_EQ(*bson::Lookup(doc, "name"), Value("Cid"));
@@ -177,7 +177,7 @@ TEST_P(Operations, FindOneWithSortSkipAndModes) {
   EXPECT_EQ(*bson::Lookup(last, "singleBatch"), Value(true));
 }
 
-TEST_P(Operations, RemoveAllDeletesEveryMatch) {
+TEST_P(DriverOperations, RemoveAllDeletesEveryMatch) {
   auto n = people().RemoveAll(D{{"age", Value(int32_t{25})}});
   ASSERT_TRUE(n.ok()) << n.error().Message();
   EXPECT_EQ(*n, 2);
@@ -185,7 +185,7 @@ TEST_P(Operations, RemoveAllDeletesEveryMatch) {
   EXPECT_EQ(*people().RemoveAll(D{{"age", Value(int32_t{25})}}), 0);
 }
 
-TEST_P(Operations, RepairCursorAndItsRefusals) {
+TEST_P(DriverOperations, RepairCursorAndItsRefusals) {
   auto iter = people().Repair();
   std::vector<D> docs;
   for (D doc; iter.Next(&doc);) docs.push_back(doc);
@@ -207,7 +207,7 @@ TEST_P(Operations, RepairCursorAndItsRefusals) {
   }
 }
 
-TEST_P(Operations, RunTakesADocumentOrAName) {
+TEST_P(DriverOperations, RunTakesADocumentOrAName) {
   D reply;
   ASSERT_TRUE(session_->Run("isMaster", &reply).ok());
   EXPECT_EQ(*bson::Lookup(reply, "ismaster"), Value(true));
@@ -219,7 +219,7 @@ TEST_P(Operations, RunTakesADocumentOrAName) {
   EXPECT_EQ(session_->Run("noSuchThing", &reply).error().Message(), "no such cmd: noSuchThing");
 }
 
-TEST(Operations, SampleRefusedByAServerWithoutTheStage) {
+TEST(DriverOperations, SampleRefusedByAServerWithoutTheStage) {
   auto options = OptionsFrom(kData);
   options.SampleStage = false;
   auto server = StartServer(std::move(options));
@@ -232,7 +232,7 @@ TEST(Operations, SampleRefusedByAServerWithoutTheStage) {
   EXPECT_FALSE(iter.Next(&doc));
 }
 
-TEST(Operations, ChecksummedRepliesAreAccepted) {
+TEST(DriverOperations, ChecksummedRepliesAreAccepted) {
   auto options = OptionsFrom(kData);
   options.ChecksumReplies = true;
   auto server = StartServer(std::move(options));
@@ -243,7 +243,7 @@ TEST(Operations, ChecksummedRepliesAreAccepted) {
   EXPECT_EQ(names->size(), 3u);
 }
 
-TEST(Operations, PrefetchAsksForTheNextBatchAsSoonAsOneIsTaken) {
+TEST(DriverOperations, PrefetchAsksForTheNextBatchAsSoonAsOneIsTaken) {
   auto options = OptionsFrom(kData);
   options.BatchSize = 2;
   auto server = StartServer(std::move(options));
@@ -262,7 +262,7 @@ TEST(Operations, PrefetchAsksForTheNextBatchAsSoonAsOneIsTaken) {
 
 // ---- sessions ----
 
-TEST(Sessions, CopiesShareConnectionsAndKeepTheirOwnSettings) {
+TEST(DriverSessions, CopiesShareConnectionsAndKeepTheirOwnSettings) {
   auto server = StartServer(OptionsFrom(kData));
   auto master = DialWithInfo(DialTo({server->Address()}, std::chrono::seconds(2)));
   ASSERT_TRUE(master.ok());
@@ -288,7 +288,7 @@ TEST(Sessions, CopiesShareConnectionsAndKeepTheirOwnSettings) {
   EXPECT_EQ(CountCommands(*server, "isMaster"), 1u);
 }
 
-TEST(Sessions, EmptyDatabaseNameMeansTest) {
+TEST(DriverSessions, EmptyDatabaseNameMeansTest) {
   auto server = StartServer(OptionsFrom(kData));
   auto s = DialWithInfo(DialTo({server->Address()}));
   ASSERT_TRUE(s.ok());
