@@ -584,6 +584,7 @@ Result<DataFile> ParseDataFile(std::string_view text) {
   if (!root.ok()) return root.error();
   DataFile out;
   auto s = forEachPair(*root, "the data file", {"users", "databases"}, [&](const Node& k, const Node& v) -> Status {
+    if (v.type == Node::Type::Scalar && isNullText(v.text)) return Status{};  // an empty section
     if (k.text == "users") return forEachItem(v, "users", [&](const Node& u) { return readUser(u, out.Users); });
     return readDatabases(v, out.Data);
   });

@@ -159,11 +159,13 @@ databases:
   EXPECT_TRUE(people->Documents.empty());
 }
 
-TEST(DataFile, EmptyFileIsEmptyData) {
-  auto parsed = ParseDataFile("");
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-  EXPECT_TRUE(parsed->Data.Databases().empty());
-  EXPECT_TRUE(parsed->Users.empty());
+TEST(DataFile, EmptyFileOrSectionsAreEmptyData) {
+  for (const char* text : {"", "users:\ndatabases:\n"}) {
+    auto parsed = ParseDataFile(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+    EXPECT_TRUE(parsed->Data.Databases().empty());
+    EXPECT_TRUE(parsed->Users.empty());
+  }
 }
 
 TEST(DataFile, ErrorsNameTheLine) {

@@ -354,6 +354,28 @@ TEST_F(ServerTest, Listings) {
   EXPECT_EQ(errmsg(unknown), "no such cmd: frobnicate");
 }
 
+TEST_F(ServerTest, EveryElementTypeTravels) {
+  auto parsed = ParseDataFile(R"yaml(
+databases:
+  t:
+    c:
+      documents:
+        - {oid: !oid 5f0c6a1e2b3c4d5e6f708192, s: x, i: 1, l: !int64 1, d: !double 1, b: true, n: null,
+           date: !date 2016-03-01T14:05:09.123Z, bin: !binary {subtype: 2, base64: AAEC}, uuid: !binary {subtype: 4, base64: AAECAwQFBgcICQoLDA0ODw==},
+           ts: !timestamp {t: 5, i: 6}, re: !regex /a/i, min: !minkey, max: !maxkey, u: !undefined,
+           sym: !symbol y, js: !code "f()", cws: !codewscope {code: g, scope: {a: 1}},
+           ptr: !dbpointer {ns: t.c, id: 5f0c6a1e2b3c4d5e6f708192}, arr: [1, [2], {x: []}], sub: {z: {}}}
+)yaml");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  Options o;
+  o.Data = parsed->Data;
+  start(std::move(o));
+  RawClient client(server_->Port());
+  bson::D reply = client.msg("t", {{"find", "c"}});
+  ASSERT_EQ(batch(reply).size(), 1u);
+  EXPECT_EQ(batch(reply)[0], server_->Documents("t", "c")[0]);
+}
+
 // ---- aggregate, cursors ----------------------------------------------------------
 
 bson::D sampleCommand(const char* coll, int32_t size, bson::D cursor = {}) {
