@@ -218,19 +218,14 @@ TEST_F(ImportTest, ConnectionFailuresCarryTheServersMessage) {
     std::string error;
   };
   const int port = Cluster().Port();
+  testsupport::ClosedPort closed;
   const Case cases[] = {
       {"postgresql://" + Cluster().User() + ":wrong@127.0.0.1:" + std::to_string(port) + "/" + Cluster().User() +
            "?sslmode=disable",
        "password authentication failed for user \"" + Cluster().User() + "\""},
-      // A port of the stopped cluster below, on which nothing listens.
-      {"", "Connection refused"},
+      {"postgresql://u:p@127.0.0.1:" + std::to_string(closed.Port()) + "/u?sslmode=disable", "Connection refused"},
   };
-  auto stopped = testing::PgCluster::Start();
-  ASSERT_TRUE(stopped.ok()) << stopped.error().Message();
-  const int closedPort = (*stopped)->Port();
-  ASSERT_TRUE((*stopped)->Stop().ok());
-  for (Case c : cases) {
-    if (c.url.empty()) c.url = "postgresql://u:p@127.0.0.1:" + std::to_string(closedPort) + "/u?sslmode=disable";
+  for (const Case& c : cases) {
     Status s = import({file}, c.url);
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << s.error().Message();
