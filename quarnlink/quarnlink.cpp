@@ -117,25 +117,35 @@ Status runInto(SessionState& state, const std::string& db, const Value& command,
   return {};
 }
 
-// Moves the documents of a cursor batch into `batch`.
-Status takeBatch(const Value* v, std::deque<D>& batch) {
-  if (!v || !v->is<bson::Array>()) return Errorf("invalid cursor reply: the batch is missing or not a list");
-  for (const auto& item : v->as<bson::Array>()) {
-    if (!item.is<D>()) return Errorf("invalid cursor reply: the batch holds a %s", bson::TypeName(item));
-    batch.push_back(item.as<D>());
+// The field `name` of `doc`, for taking its value apart.
+Value* field(D& doc, std::string_view name) {
+  for (auto& e : doc) {
+    if (e.Name == name) return &e.Val;
   }
+  return nullptr;
+}
+
+// Moves the documents of a cursor batch into `batch`.
+Status takeBatch(Value* v, std::deque<D>& batch) {
+  if (!v || !v->is<bson::Array>()) return Errorf("invalid cursor reply: the batch is missing or not a list");
+  auto& items = v->as<bson::Array>();
+  for (const auto& item : items) {
+    if (!item.is<D>()) return Errorf("invalid cursor reply: the batch holds a %s", bson::TypeName(item));
+  }
+  for (auto& item : items) batch.push_back(std::move(item.as<D>()));
   return {};
 }
 
-// Reads a cursor reply ({cursor: {id, ns, firstBatch|nextBatch}}) into `c`.
-Status readCursor(const D& reply, const char* batchField, CursorState& c) {
-  const Value* cursor = bson::Lookup(reply, "cursor");
+// Reads a cursor reply ({cursor: {id, ns, firstBatch|nextBatch}}) into `c`,
+// taking its documents apart.
+Status readCursor(D& reply, const char* batchField, CursorState& c) {
+  Value* cursor = field(reply, "cursor");
   if (!cursor || !cursor->is<D>()) return Errorf("invalid cursor reply: no cursor document");
-  const D& doc = cursor->as<D>();
+  D& doc = cursor->as<D>();
   const auto id = detail::IntOf(bson::Lookup(doc, "id"));
   if (!id) return Errorf("invalid cursor reply: no cursor id");
   const size_t before = c.Batch.size();
-  if (auto st = takeBatch(bson::Lookup(doc, batchField), c.Batch); !st) return st;
+  if (auto st = takeBatch(field(doc, batchField), c.Batch); !st) return st;
   c.LastBatchSize = c.Batch.size() - before;
   c.Id = *id;
   if (const Value* ns = bson::Lookup(doc, "ns"); ns && ns->is<std::string>()) {
