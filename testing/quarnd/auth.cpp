@@ -66,7 +66,7 @@ std::vector<std::string> Authenticator::MechanismsOf(std::string_view dbDotUser)
 }
 
 const Authenticator::Credential* Authenticator::find(const std::string& db, const std::string& user,
-                                                      const std::string& mechanism) const {
+                                                     const std::string& mechanism) const {
   auto it = users_.find({db, user});
   if (it == users_.end()) return nullptr;
   auto c = it->second.Credentials.find(mechanism);
@@ -101,8 +101,8 @@ Result<SaslReply> Authenticator::plain(SaslConversation& conv, const std::string
 }
 
 // SCRAM client-first "n,,n=<user>,r=<nonce>" gets "r=<nonce+ours>,s=<salt>,i=<count>".
-Result<SaslReply> Authenticator::scramFirst(SaslConversation& conv, const std::string& db,
-                                            const std::string& mechanism, std::string_view payload) const {
+Result<SaslReply> Authenticator::scramFirst(SaslConversation& conv, const std::string& db, const std::string& mechanism,
+                                            std::string_view payload) const {
   if (!payload.starts_with("n,,") && !payload.starts_with("y,,")) {
     return Errorf("SCRAM client-first needs the header \"n,,\"");
   }
@@ -128,8 +128,7 @@ Result<SaslReply> Authenticator::scramFirst(SaslConversation& conv, const std::s
   return SaslReply{conv.ServerFirst, false};
 }
 
-Result<SaslReply> Authenticator::Continue(SaslConversation& conv, std::string_view payload,
-                                          bool forgeSignature) const {
+Result<SaslReply> Authenticator::Continue(SaslConversation& conv, std::string_view payload, bool forgeSignature) const {
   using Stage = SaslConversation::Stage;
   if (conv.Step == Stage::AwaitEmptyFinal) {
     conv.Step = Stage::Finished;

@@ -259,10 +259,8 @@ bson::D Backend::listCollections(const std::string& db, const bson::D&, Connecti
   std::vector<bson::D> docs;
   if (const Database* d = options_.Data.FindDatabase(db)) {
     for (const auto& [name, coll] : d->Collections) {
-      docs.push_back({{"name", name},
-                      {"type", "collection"},
-                      {"options", bson::D{}},
-                      {"info", bson::D{{"readOnly", false}}}});
+      docs.push_back(
+          {{"name", name}, {"type", "collection"}, {"options", bson::D{}}, {"info", bson::D{{"readOnly", false}}}});
     }
   }
   return cursorReply(db + ".$cmd.listCollections", "$cmd.listCollections", std::move(docs),
@@ -313,7 +311,10 @@ bson::D Backend::getMore(const std::string&, const bson::D& cmd, ConnectionState
   size_t size = static_cast<size_t>(options_.BatchSize);
   if (const bson::Value* requested = bson::Lookup(cmd, "batchSize")) {
     auto n = integerOf(requested);
-    if (!n || *n < 0) return ErrorReply(kBadValue, format::Sprintf("Batch size for getMore must be positive, but received: %v", *requested));
+    if (!n || *n < 0) {
+      return ErrorReply(kBadValue,
+                        format::Sprintf("Batch size for getMore must be positive, but received: %v", *requested));
+    }
     if (*n > 0) size = static_cast<size_t>(*n);
   }
   const size_t end = std::min(c.Docs.size(), c.Next + size);
@@ -386,7 +387,8 @@ bson::D Backend::aggregate(const std::string& db, const bson::D& cmd, Connection
   }
   const bson::Value* cursor = bson::Lookup(cmd, "cursor");
   if (cursor == nullptr) {
-    return ErrorReply(kFailedToParse, "The 'cursor' option is required, except for aggregate with the explain argument");
+    return ErrorReply(kFailedToParse,
+                      "The 'cursor' option is required, except for aggregate with the explain argument");
   }
   auto first = firstBatchSize(cursor, options_.BatchSize);
   if (!first.ok()) return ErrorReply(kBadValue, first.error().Message());
@@ -414,9 +416,13 @@ bson::D Backend::find(const std::string& db, const bson::D& cmd, ConnectionState
   const bson::Value* limitValue = bson::Lookup(cmd, "limit");
   auto skip = skipValue ? integerOf(skipValue) : std::optional<int64_t>(0);
   auto limit = limitValue ? integerOf(limitValue) : std::optional<int64_t>(0);
-  if (!skip || *skip < 0 || !limit) return ErrorReply(kBadValue, "find: 'skip' must be a non-negative integer and 'limit' an integer");
-  bool single = truthy(bson::Lookup(cmd, "singleBatch")) || *limit < 0;
-  const size_t cap = *limit == 0 ? SIZE_MAX : static_cast<size_t>(*limit < 0 ? -*limit : *limit);
+  if (!skip || *skip < 0 || !limit) {
+    return ErrorReply(kBadValue, "find: 'skip' must be a non-negative integer and 'limit' an integer");
+  }
+  // A negative limit asks for one batch of at most that many documents.
+  const bool single = truthy(bson::Lookup(cmd, "singleBatch")) || *limit < 0;
+  const size_t magnitude = *limit < 0 ? size_t{0} - static_cast<size_t>(*limit) : static_cast<size_t>(*limit);
+  const size_t cap = *limit == 0 ? SIZE_MAX : magnitude;
 
   std::vector<bson::D> docs;
   if (const Collection* c = options_.Data.Find(db, *coll)) {
@@ -494,9 +500,9 @@ bson::D Backend::saslStart(const std::string& db, const bson::D& cmd, Connection
   }
   const std::string& mechanism = mech->as<std::string>();
   if (!offers(mechanism)) {
-    return ErrorReply(kMechanismUnavailable,
-                      format::Sprintf("Received authentication for mechanism %s which is unknown or not enabled",
-                                      mechanism));
+    return ErrorReply(
+        kMechanismUnavailable,
+        format::Sprintf("Received authentication for mechanism %s which is unknown or not enabled", mechanism));
   }
   SaslConversation conv;
   auto reply = auth_.Start(conv, db, mechanism, *payload);
@@ -532,11 +538,12 @@ bson::D Backend::authenticate(const std::string&, const bson::D& cmd, Connection
   const bson::Value* mech = bson::Lookup(cmd, "mechanism");
   const std::string mechanism = mech && mech->is<std::string>() ? mech->as<std::string>() : "";
   if (!offers(mechanism)) {
-    return ErrorReply(kMechanismUnavailable,
-                      format::Sprintf("Received authentication for mechanism %s which is unknown or not enabled",
-                                      mechanism));
+    return ErrorReply(
+        kMechanismUnavailable,
+        format::Sprintf("Received authentication for mechanism %s which is unknown or not enabled", mechanism));
   }
-  return ErrorReply(kBadValue, format::Sprintf("mechanism %s is spoken through saslStart, not authenticate", mechanism));
+  return ErrorReply(kBadValue,
+                    format::Sprintf("mechanism %s is spoken through saslStart, not authenticate", mechanism));
 }
 
 }  // namespace qtools::testing

@@ -29,8 +29,8 @@ constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 struct Node {
   enum class Type { Scalar, Sequence, Mapping };
   Type type = Type::Scalar;
-  std::string tag;  // empty when untagged
-  std::string text;  // a scalar's text
+  std::string tag;     // empty when untagged
+  std::string text;    // a scalar's text
   bool plain = false;  // an untagged plain scalar, typed by its text
   int line = 0;
   std::vector<Node> items;  // sequence elements; for a mapping key, value, key, value, ...
@@ -107,7 +107,8 @@ class TreeReader {
     Node n;
     n.line = lineOf(ev);
     switch (ev.e.type) {
-      case YAML_ALIAS_EVENT: return Errorf("line %d: aliases are not supported", n.line);
+      case YAML_ALIAS_EVENT:
+        return Errorf("line %d: aliases are not supported", n.line);
       case YAML_SCALAR_EVENT: {
         const auto& s = ev.e.data.scalar;
         n.tag = tagOf(s.tag);
@@ -123,7 +124,8 @@ class TreeReader {
         n.type = Node::Type::Mapping;
         n.tag = tagOf(ev.e.data.mapping_start.tag);
         return readChildren(std::move(n), YAML_MAPPING_END_EVENT, depth);
-      default: return unexpected(ev);
+      default:
+        return unexpected(ev);
     }
   }
 
@@ -241,8 +243,8 @@ class Scanner {
 
 // The time part after the date: THH:MM:SS, a fraction, and Z or an offset.
 bool scanTime(Scanner& s, int* hour, int* minute, int* second, int* millis, int* offsetSeconds) {
-  if (!(s.take('T') || s.take(' ')) || !s.digits(2, hour) || !s.take(':') || !s.digits(2, minute) ||
-      !s.take(':') || !s.digits(2, second)) {
+  if (!(s.take('T') || s.take(' ')) || !s.digits(2, hour) || !s.take(':') || !s.digits(2, minute) || !s.take(':') ||
+      !s.digits(2, second)) {
     return false;
   }
   if (s.take('.')) {
@@ -287,7 +289,9 @@ Result<std::string> decodeBase64(const Node& n, const std::string& text) {
 
 Result<bson::RegEx> parseRegEx(const Node& n, const std::string& t) {
   size_t last = t.rfind('/');
-  if (t.size() < 2 || t[0] != '/' || last == 0) return at(n, format::Sprintf("bad regular expression %q: want /pattern/options", t));
+  if (t.size() < 2 || t[0] != '/' || last == 0) {
+    return at(n, format::Sprintf("bad regular expression %q: want /pattern/options", t));
+  }
   return bson::RegEx{t.substr(1, last - 1), t.substr(last + 1)};
 }
 
@@ -443,7 +447,8 @@ Result<bson::D> toDocument(const Node& n) {
 Result<bson::Value> toValue(const Node& n) {
   if (!n.tag.empty()) return taggedValue(n);
   switch (n.type) {
-    case Node::Type::Scalar: return n.plain ? plainValue(n.text) : bson::Value(n.text);
+    case Node::Type::Scalar:
+      return n.plain ? plainValue(n.text) : bson::Value(n.text);
     case Node::Type::Mapping: {
       auto doc = toDocument(n);
       if (!doc.ok()) return doc.error();
@@ -503,20 +508,21 @@ Result<std::vector<std::string>> textList(const Node& n, std::string_view what) 
 Status readUser(const Node& n, std::vector<User>& users) {
   User u;
   bool named = false;
-  auto s = forEachPair(n, "a user", {"db", "user", "password", "mechanisms"}, [&](const Node& k, const Node& v) -> Status {
-    if (k.text == "mechanisms") {
-      auto list = textList(v, "mechanisms");
-      if (!list.ok()) return list.error();
-      u.Mechanisms = std::move(*list);
-      return {};
-    }
-    auto text = scalarText(v, k.text);
-    if (!text.ok()) return text.error();
-    if (k.text == "db") u.Database = *text;
-    if (k.text == "user") u.Name = *text, named = true;
-    if (k.text == "password") u.Password = *text;
-    return {};
-  });
+  auto s =
+      forEachPair(n, "a user", {"db", "user", "password", "mechanisms"}, [&](const Node& k, const Node& v) -> Status {
+        if (k.text == "mechanisms") {
+          auto list = textList(v, "mechanisms");
+          if (!list.ok()) return list.error();
+          u.Mechanisms = std::move(*list);
+          return {};
+        }
+        auto text = scalarText(v, k.text);
+        if (!text.ok()) return text.error();
+        if (k.text == "db") u.Database = *text;
+        if (k.text == "user") u.Name = *text, named = true;
+        if (k.text == "password") u.Password = *text;
+        return {};
+      });
   if (!s) return s;
   if (!named || u.Name.empty()) return at(n, "a user needs a name (\"user\")");
   users.push_back(std::move(u));

@@ -13,7 +13,9 @@ namespace {
 
 bson::ObjectId oid(std::string_view hex) {
   bson::ObjectId id;
-  for (size_t i = 0; i < 12; ++i) id.Bytes[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  for (size_t i = 0; i < 12; ++i) {
+    id.Bytes[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  }
   return id;
 }
 
@@ -194,8 +196,7 @@ TEST(DataFile, ErrorsNameTheLine) {
       {"databases: {t: {c: {documents: [[1]]}}}", "line 1: a document must be an untagged mapping"},
       {"databases: {t: {c: {docs: []}}}", "line 1: unknown key \"docs\" in a collection"},
       {"databases: {t: {c: {indexes: [{name: x}]}}}", "line 1: an index needs a key"},
-      {"databases: {t: {c: {indexes: [{key: {a: 1}}, {key: {a: 1}}]}}}",
-       "line 1: index \"a_1\" already exists on t.c"},
+      {"databases: {t: {c: {indexes: [{key: {a: 1}}, {key: {a: 1}}]}}}", "line 1: index \"a_1\" already exists on t.c"},
       {"databases: {t: {c: {}, c: {}}}", "line 1: collection \"c\" is listed twice"},
       {"users: [{password: x}]", "line 1: a user needs a name (\"user\")"},
       {"a: &x 1\nb: *x", "line 2: aliases are not supported"},

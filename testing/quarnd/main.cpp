@@ -62,57 +62,97 @@ Result<T> number(const std::string& flag, const std::string& text) {
   return v;
 }
 
-// Applies one flag with its value (empty for the switches) to the options.
-Status apply(const std::string& flag, const std::string& value, Options& o, std::string& dataFile) {
-  Topology& t = o.InitialTopology;
-  auto setNumber = [&](auto& target) -> Status {
-    auto n = number<std::remove_reference_t<decltype(target)>>(flag, value);
+using Setter = std::function<Status(const std::string& value)>;
+
+// A setter that parses a number into `target`.
+template <typename T>
+Setter numberInto(const std::string& flag, T& target) {
+  return [flag, &target](const std::string& value) -> Status {
+    auto n = number<T>(flag, value);
     if (!n.ok()) return n.error();
     target = *n;
     return {};
   };
-  if (flag == "--host") o.Host = value;
-  else if (flag == "--port") return setNumber(o.Port);
-  else if (flag == "--data") dataFile = value;
-  else if (flag == "--min-wire-version") return setNumber(t.MinWireVersion);
-  else if (flag == "--wire-version") return setNumber(t.MaxWireVersion);
-  else if (flag == "--set-name") t.SetName = value;
-  else if (flag == "--hosts") t.Hosts = splitList(value);
-  else if (flag == "--passives") t.Passives = splitList(value);
-  else if (flag == "--primary") t.Primary = value;
-  else if (flag == "--me") t.Me = value;
-  else if (flag == "--mechanisms") o.Mechanisms = splitList(value);
-  else if (flag == "--scram-iterations") return setNumber(o.ScramIterations);
-  else if (flag == "--batch-size") return setNumber(o.BatchSize);
-  else if (flag == "--no-sample") o.SampleStage = false;
-  else if (flag == "--checksum-replies") o.ChecksumReplies = true;
-  else if (flag == "--seed") {
-    auto n = number<uint64_t>(flag, value);
-    if (!n.ok()) return n.error();
-    o.SampleSeed = *n;
-  } else if (flag == "--tag") {
-    size_t eq = value.find('=');
-    if (eq == std::string::npos) return Errorf("--tag: want KEY=VALUE, got %q", value);
-    t.Tags.push_back({value.substr(0, eq), value.substr(eq + 1)});
-  } else if (flag == "--role") {
-    static const std::map<std::string, ServerRole> roles = {{"standalone", ServerRole::Standalone},
-                                                            {"primary", ServerRole::Primary},
-                                                            {"secondary", ServerRole::Secondary},
-                                                            {"router", ServerRole::Router}};
-    auto it = roles.find(value);
-    if (it == roles.end()) return Errorf("--role: unknown role %q", value);
-    t.Role = it->second;
-  } else if (flag == "--repair") {
-    static const std::map<std::string, RepairSupport> modes = {{"supported", RepairSupport::Supported},
-                                                               {"unknown", RepairSupport::UnknownCommand},
-                                                               {"unsupported", RepairSupport::NotSupportedByEngine}};
-    auto it = modes.find(value);
-    if (it == modes.end()) return Errorf("--repair: unknown mode %q", value);
-    o.Repair = it->second;
-  } else {
-    return Errorf("unknown option %s", flag);
-  }
-  return {};
+}
+
+// A setter that picks one of named choices.
+template <typename T>
+Setter choiceInto(const std::string& flag, std::map<std::string, T> choices, T& target) {
+  return [flag, choices, &target](const std::string& value) -> Status {
+    auto it = choices.find(value);
+    if (it == choices.end()) return Errorf("%s: unknown value %q", flag, value);
+    target = it->second;
+    return {};
+  };
+}
+
+Setter textInto(std::string& target) {
+  return [&target](const std::string& value) {
+    target = value;
+    return Status{};
+  };
+}
+
+Setter listInto(std::vector<std::string>& target) {
+  return [&target](const std::string& value) {
+    target = splitList(value);
+    return Status{};
+  };
+}
+
+// What each flag does to the options; the switches ignore their value.
+std::map<std::string, Setter> setters(Options& o, std::string& dataFile) {
+  Topology& t = o.InitialTopology;
+  return {
+      {"--host", textInto(o.Host)},
+      {"--port", numberInto("--port", o.Port)},
+      {"--data", textInto(dataFile)},
+      {"--role", choiceInto<ServerRole>("--role",
+                                        {{"standalone", ServerRole::Standalone},
+                                         {"primary", ServerRole::Primary},
+                                         {"secondary", ServerRole::Secondary},
+                                         {"router", ServerRole::Router}},
+                                        t.Role)},
+      {"--min-wire-version", numberInto("--min-wire-version", t.MinWireVersion)},
+      {"--wire-version", numberInto("--wire-version", t.MaxWireVersion)},
+      {"--set-name", textInto(t.SetName)},
+      {"--hosts", listInto(t.Hosts)},
+      {"--passives", listInto(t.Passives)},
+      {"--primary", textInto(t.Primary)},
+      {"--me", textInto(t.Me)},
+      {"--tag",
+       [&t](const std::string& value) -> Status {
+         size_t eq = value.find('=');
+         if (eq == std::string::npos) return Errorf("--tag: want KEY=VALUE, got %q", value);
+         t.Tags.push_back({value.substr(0, eq), value.substr(eq + 1)});
+         return {};
+       }},
+      {"--mechanisms", listInto(o.Mechanisms)},
+      {"--scram-iterations", numberInto("--scram-iterations", o.ScramIterations)},
+      {"--no-sample",
+       [&o](const std::string&) {
+         o.SampleStage = false;
+         return Status{};
+       }},
+      {"--seed",
+       [&o](const std::string& value) -> Status {
+         auto n = number<uint64_t>("--seed", value);
+         if (!n.ok()) return n.error();
+         o.SampleSeed = *n;
+         return {};
+       }},
+      {"--batch-size", numberInto("--batch-size", o.BatchSize)},
+      {"--repair", choiceInto<RepairSupport>("--repair",
+                                             {{"supported", RepairSupport::Supported},
+                                              {"unknown", RepairSupport::UnknownCommand},
+                                              {"unsupported", RepairSupport::NotSupportedByEngine}},
+                                             o.Repair)},
+      {"--checksum-replies",
+       [&o](const std::string&) {
+         o.ChecksumReplies = true;
+         return Status{};
+       }},
+  };
 }
 
 bool isSwitch(const std::string& flag) { return flag == "--no-sample" || flag == "--checksum-replies"; }
@@ -120,17 +160,20 @@ bool isSwitch(const std::string& flag) { return flag == "--no-sample" || flag ==
 // Reads "--flag value", "--flag=value" and the switches into the options.
 Status parse(int argc, char** argv, Options& o) {
   std::string dataFile;
+  const auto table = setters(o, dataFile);
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     std::string value;
     if (size_t eq = flag.find('='); eq != std::string::npos) {
       value = flag.substr(eq + 1);
       flag.resize(eq);
-    } else if (!isSwitch(flag)) {
+    } else if (!isSwitch(flag) && table.count(flag)) {
       if (i + 1 >= argc) return Errorf("%s needs a value", flag);
       value = argv[++i];
     }
-    if (auto s = apply(flag, value, o, dataFile); !s) return s;
+    auto setter = table.find(flag);
+    if (setter == table.end()) return Errorf("unknown option %s", flag);
+    if (auto s = setter->second(value); !s) return s;
   }
   if (dataFile.empty()) return {};
   auto data = LoadDataFile(dataFile);

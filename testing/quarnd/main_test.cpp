@@ -1,13 +1,12 @@
 // The quarnd-standin executable: it serves a data file on the port it
 // announces, and stops cleanly on SIGTERM; bad options end it with status 2.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -133,10 +132,10 @@ TEST(Standin, RefusesBadOptions) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--role", "leader"}, "quarnd-standin: --role: unknown role \"leader\"\n"},
+      {{"--role", "leader"}, "quarnd-standin: --role: unknown value \"leader\"\n"},
       {{"--port", "x"}, "quarnd-standin: --port: not a number: \"x\"\n"},
-      {{"--bogus"}, "quarnd-standin: --bogus needs a value\n"},
-      {{"--bogus=1"}, "quarnd-standin: unknown option --bogus\n"},
+      {{"--bogus"}, "quarnd-standin: unknown option --bogus\n"},
+      {{"--port"}, "quarnd-standin: --port needs a value\n"},
       {{"--data", "/nonexistent.yaml"}, "quarnd-standin: data file /nonexistent.yaml: No such file or directory\n"},
   };
   for (const auto& c : cases) {

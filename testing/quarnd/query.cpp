@@ -13,30 +13,46 @@ using bson::Kind;
 // The server's sort rank of a value's type; equal ranks compare by value.
 int typeRank(const bson::Value& v) {
   switch (v.kind()) {
-    case Kind::MinKey: return 1;
+    case Kind::MinKey:
+      return 1;
     case Kind::Null:
-    case Kind::Undefined: return 2;
+    case Kind::Undefined:
+      return 2;
     case Kind::Int32:
     case Kind::Int64:
     case Kind::Uint32:
-    case Kind::Double: return 3;
+    case Kind::Double:
+      return 3;
     case Kind::String:
-    case Kind::Symbol: return 4;
+    case Kind::Symbol:
+      return 4;
     case Kind::Document:
-    case Kind::Map: return 5;
-    case Kind::Array: return 6;
+    case Kind::Map:
+      return 5;
+    case Kind::Array:
+      return 6;
     case Kind::Binary:
-    case Kind::Bytes: return 7;
-    case Kind::ObjectId: return 8;
-    case Kind::Bool: return 9;
+    case Kind::Bytes:
+      return 7;
+    case Kind::ObjectId:
+      return 8;
+    case Kind::Bool:
+      return 9;
     case Kind::DateTime:
-    case Kind::Time: return 10;
-    case Kind::Timestamp: return 11;
-    case Kind::RegEx: return 12;
-    case Kind::DBPointer: return 13;
-    case Kind::JavaScript: return 14;
-    case Kind::CodeWithScope: return 15;
-    case Kind::MaxKey: return 16;
+    case Kind::Time:
+      return 10;
+    case Kind::Timestamp:
+      return 11;
+    case Kind::RegEx:
+      return 12;
+    case Kind::DBPointer:
+      return 13;
+    case Kind::JavaScript:
+      return 14;
+    case Kind::CodeWithScope:
+      return 15;
+    case Kind::MaxKey:
+      return 16;
   }
   return 0;
 }
@@ -45,10 +61,17 @@ int typeRank(const bson::Value& v) {
 // values are not rounded through double.
 bool asInteger(const bson::Value& v, int64_t* out) {
   switch (v.kind()) {
-    case Kind::Int32: *out = v.as<int32_t>(); return true;
-    case Kind::Int64: *out = v.as<int64_t>(); return true;
-    case Kind::Uint32: *out = v.as<uint32_t>(); return true;
-    default: return false;
+    case Kind::Int32:
+      *out = v.as<int32_t>();
+      return true;
+    case Kind::Int64:
+      *out = v.as<int64_t>();
+      return true;
+    case Kind::Uint32:
+      *out = v.as<uint32_t>();
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -111,8 +134,10 @@ int CompareValues(const bson::Value& a, const bson::Value& b) {
   switch (typeRank(a)) {
     case 1:
     case 2:
-    case 16: return 0;
-    case 3: return compareNumbers(a, b);
+    case 16:
+      return 0;
+    case 3:
+      return compareNumbers(a, b);
     case 4: {
       auto text = [](const bson::Value& v) {
         return v.is<std::string>() ? v.as<std::string>() : v.as<bson::Symbol>().Name;
@@ -122,7 +147,8 @@ int CompareValues(const bson::Value& a, const bson::Value& b) {
     case 5:
       if (a.is<bson::D>() && b.is<bson::D>()) return compareDocuments(a.as<bson::D>(), b.as<bson::D>());
       return 0;
-    case 6: return compareArrays(a.as<bson::Array>(), b.as<bson::Array>());
+    case 6:
+      return compareArrays(a.as<bson::Array>(), b.as<bson::Array>());
     case 7:
       if (a.is<bson::Binary>() && b.is<bson::Binary>()) {
         const auto &x = a.as<bson::Binary>(), &y = b.as<bson::Binary>();
@@ -131,20 +157,24 @@ int CompareValues(const bson::Value& a, const bson::Value& b) {
         return threeWay(x.Data, y.Data);
       }
       return 0;
-    case 8: return threeWay(a.as<bson::ObjectId>().Bytes, b.as<bson::ObjectId>().Bytes);
-    case 9: return threeWay(a.as<bool>(), b.as<bool>());
+    case 8:
+      return threeWay(a.as<bson::ObjectId>().Bytes, b.as<bson::ObjectId>().Bytes);
+    case 9:
+      return threeWay(a.as<bool>(), b.as<bool>());
     case 10:
       if (a.is<bson::DateTime>() && b.is<bson::DateTime>()) {
         return threeWay(a.as<bson::DateTime>().Millis, b.as<bson::DateTime>().Millis);
       }
       return 0;
-    case 11: return threeWay(a.as<bson::QuarnTimestamp>().Value, b.as<bson::QuarnTimestamp>().Value);
+    case 11:
+      return threeWay(a.as<bson::QuarnTimestamp>().Value, b.as<bson::QuarnTimestamp>().Value);
     case 12: {
       const auto &x = a.as<bson::RegEx>(), &y = b.as<bson::RegEx>();
       if (int c = threeWay(x.Pattern, y.Pattern); c != 0) return c;
       return threeWay(x.Options, y.Options);
     }
-    default: return a == b ? 0 : threeWay(bson::FormatValue(a), bson::FormatValue(b));
+    default:
+      return a == b ? 0 : threeWay(bson::FormatValue(a), bson::FormatValue(b));
   }
 }
 
@@ -162,8 +192,8 @@ Result<bool> Matches(const bson::D& doc, const bson::D& filter) {
     if (CompareValues(*v, cond.Val) == 0) continue;
     if (!v->is<bson::Array>()) return false;
     const auto& elems = v->as<bson::Array>();
-    bool any = std::any_of(elems.begin(), elems.end(),
-                           [&](const bson::Value& e) { return CompareValues(e, cond.Val) == 0; });
+    bool any =
+        std::any_of(elems.begin(), elems.end(), [&](const bson::Value& e) { return CompareValues(e, cond.Val) == 0; });
     if (!any) return false;
   }
   return true;

@@ -9,12 +9,25 @@ namespace {
 TEST(Query, ServerOrderAcrossTypes) {
   // Ascending, as the server sorts them; numbers of any width interleave.
   const std::vector<bson::Value> ordered = {
-      bson::MinKey{},   bson::Null{},     int32_t{-3},     2.5,
-      int64_t{3},       int64_t{9007199254740993},          "a",
-      "b",              bson::D{{"x", int32_t{1}}},         bson::Array{int32_t{1}},
-      bson::Binary{0, "z"}, bson::ObjectId{},              false,
-      true,             bson::DateTime{-1},                 bson::DateTime{5},
-      bson::QuarnTimestamp{1}, bson::RegEx{"a", ""},        bson::MaxKey{},
+      bson::MinKey{},
+      bson::Null{},
+      int32_t{-3},
+      2.5,
+      int64_t{3},
+      int64_t{9007199254740993},
+      "a",
+      "b",
+      bson::D{{"x", int32_t{1}}},
+      bson::Array{int32_t{1}},
+      bson::Binary{0, "z"},
+      bson::ObjectId{},
+      false,
+      true,
+      bson::DateTime{-1},
+      bson::DateTime{5},
+      bson::QuarnTimestamp{1},
+      bson::RegEx{"a", ""},
+      bson::MaxKey{},
   };
   for (size_t i = 0; i + 1 < ordered.size(); ++i) {
     EXPECT_LT(CompareValues(ordered[i], ordered[i + 1]), 0) << i;
@@ -27,9 +40,7 @@ TEST(Query, ServerOrderAcrossTypes) {
 }
 
 TEST(Query, EqualityFilters) {
-  const bson::D doc = {{"a", int32_t{1}},
-                       {"s", bson::D{{"t", "x"}}},
-                       {"tags", bson::Array{"red", "blue"}}};
+  const bson::D doc = {{"a", int32_t{1}}, {"s", bson::D{{"t", "x"}}}, {"tags", bson::Array{"red", "blue"}}};
   struct Case {
     bson::D filter;
     bool match;

@@ -80,11 +80,21 @@ void malform(std::string& b, Malformation m) {
   // fields, or after OP_MSG's flag bits and section kind byte.
   const size_t doc = opCode == wire::kOpReply ? 36 : 21;
   switch (m) {
-    case Malformation::ShortMessageLength: putInt32(b, 0, 8); break;
-    case Malformation::OversizeMessageLength: putInt32(b, 0, 0x7FFFFFF0); break;
-    case Malformation::WrongResponseTo: putInt32(b, 8, getInt32(b, 8) + 1000); break;
-    case Malformation::DocumentLengthOverrun: putInt32(b, doc, getInt32(b, doc) + 1000); break;
-    case Malformation::UnknownElementType: b[doc + 4] = 0x13; break;
+    case Malformation::ShortMessageLength:
+      putInt32(b, 0, 8);
+      break;
+    case Malformation::OversizeMessageLength:
+      putInt32(b, 0, 0x7FFFFFF0);
+      break;
+    case Malformation::WrongResponseTo:
+      putInt32(b, 8, getInt32(b, 8) + 1000);
+      break;
+    case Malformation::DocumentLengthOverrun:
+      putInt32(b, doc, getInt32(b, doc) + 1000);
+      break;
+    case Malformation::UnknownElementType:
+      b[doc + 4] = 0x13;
+      break;
     case Malformation::MoreToCome:
       if (opCode == wire::kOpMsg) putInt32(b, 16, getInt32(b, 16) | static_cast<int32_t>(wire::kMsgMoreToCome));
       break;
@@ -134,8 +144,10 @@ class QuarndServer::Impl {
   std::string Address() const { return format::Sprintf("%s:%d", options_.Host, port_); }
 
   void SetTopology(Topology t) {
-    if (backend_) backend_->SetTopology(std::move(t));
-    else options_.InitialTopology = std::move(t);
+    if (backend_)
+      backend_->SetTopology(std::move(t));
+    else
+      options_.InitialTopology = std::move(t);
   }
   void SetFault(Fault f) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -281,13 +293,14 @@ Request QuarndServer::Impl::decode(const std::string& message) const {
     req.Command = std::move(q->Document);
     const std::string& ns = q->FullCollectionName;
     if (!ns.ends_with(".$cmd")) {
-      req.Refusal = ErrorReply(kUnsupportedOpQuery, format::Sprintf("only commands on <db>.$cmd are served, not %s", ns));
+      req.Refusal =
+          ErrorReply(kUnsupportedOpQuery, format::Sprintf("only commands on <db>.$cmd are served, not %s", ns));
       return req;
     }
     req.Database = ns.substr(0, ns.size() - 5);
     if (maxWire >= 6 && !isHandshake(req.Command)) {
-      req.Refusal = ErrorReply(kUnsupportedOpQuery,
-                               "OP_QUERY is only accepted for the handshake at wire version 6 and above");
+      req.Refusal =
+          ErrorReply(kUnsupportedOpQuery, "OP_QUERY is only accepted for the handshake at wire version 6 and above");
     }
     return req;
   }

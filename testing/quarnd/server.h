@@ -67,7 +67,7 @@ struct Fault {
   std::string Command;  // only requests running this command count and are hit; empty: all
   int After = 0;        // matching requests answered normally (server-wide) before every later one is hit
   Malformation Malform = Malformation::UnknownElementType;
-  int32_t ErrorCode = 8;                       // for CommandError
+  int32_t ErrorCode = 8;                        // for CommandError
   std::string ErrorMessage = "injected fault";  // for CommandError
 };
 
@@ -86,21 +86,21 @@ struct Options {
   std::vector<User> Users;  // when any, every command but the handshake and login needs a login
   std::vector<std::string> Mechanisms = {"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN"};  // offered
   int ScramIterations = 10000;
-  Topology InitialTopology;  // SetTopology replaces it
+  Topology InitialTopology;            // SetTopology replaces it
   bool SampleStage = true;             // false: "$sample" is refused as an unknown stage
   std::optional<uint64_t> SampleSeed;  // fixes the $sample draws; random when absent
   int32_t BatchSize = 101;             // documents per batch when a request names no batch size
   RepairSupport Repair = RepairSupport::Supported;
   bool ChecksumReplies = false;  // OP_MSG replies carry a CRC-32C
-  Fault InitialFault;  // SetFault replaces it
+  Fault InitialFault;            // SetFault replaces it
 };
 
 //! One request as the server decoded it (SASL payloads are redacted).
 struct ReceivedCommand {
-  int32_t OpCode = 0;      // 2004 OP_QUERY or 2013 OP_MSG
-  int32_t Flags = 0;       // OP_QUERY flags or OP_MSG flag bits
-  std::string Database;    // from "<db>.$cmd" or "$db"
-  bson::D Command;         // as received, document sequences folded into the body
+  int32_t OpCode = 0;    // 2004 OP_QUERY or 2013 OP_MSG
+  int32_t Flags = 0;     // OP_QUERY flags or OP_MSG flag bits
+  std::string Database;  // from "<db>.$cmd" or "$db"
+  bson::D Command;       // as received, document sequences folded into the body
 };
 
 class QuarndServer {

@@ -4,13 +4,12 @@
 #include "testing/quarnd/server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <set>
 
@@ -71,7 +70,9 @@ class RawClient {
 
   bool connected() const { return connected_; }
 
-  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
 
   // Reads up to `n` bytes; fewer when the peer closes or the read times out.
   std::string readUpTo(size_t n) {
@@ -218,16 +219,34 @@ TEST_F(ServerTest, HandshakeInEachRole) {
   Topology router{ServerRole::Router, 0, 6, "", {}, {}, "", "", {}};
   const Case cases[] = {
       {Topology{},
-       {{"ismaster", true}, {"secondary", bson::Undefined{}}, {"setName", bson::Undefined{}},
-        {"msg", bson::Undefined{}}, {"maxWireVersion", int32_t{6}}, {"minWireVersion", int32_t{0}},
-        {"maxMessageSizeBytes", int32_t{48000000}}, {"maxBsonObjectSize", int32_t{16777216}}, {"ok", 1.0}}},
+       {{"ismaster", true},
+        {"secondary", bson::Undefined{}},
+        {"setName", bson::Undefined{}},
+        {"msg", bson::Undefined{}},
+        {"maxWireVersion", int32_t{6}},
+        {"minWireVersion", int32_t{0}},
+        {"maxMessageSizeBytes", int32_t{48000000}},
+        {"maxBsonObjectSize", int32_t{16777216}},
+        {"ok", 1.0}}},
       {primary,
-       {{"ismaster", true}, {"secondary", false}, {"setName", "rs0"}, {"hosts", bson::Array{"a:1", "b:2"}},
-        {"passives", bson::Array{"p:3"}}, {"primary", me}, {"me", me}, {"tags", bson::D{{"dc", "east"}}},
+       {{"ismaster", true},
+        {"secondary", false},
+        {"setName", "rs0"},
+        {"hosts", bson::Array{"a:1", "b:2"}},
+        {"passives", bson::Array{"p:3"}},
+        {"primary", me},
+        {"me", me},
+        {"tags", bson::D{{"dc", "east"}}},
         {"maxWireVersion", int32_t{7}}}},
       {secondary,
-       {{"ismaster", false}, {"secondary", true}, {"setName", "rs0"}, {"primary", "a:1"}, {"me", "b:2"},
-        {"passives", bson::Undefined{}}, {"tags", bson::Undefined{}}, {"maxWireVersion", int32_t{5}}}},
+       {{"ismaster", false},
+        {"secondary", true},
+        {"setName", "rs0"},
+        {"primary", "a:1"},
+        {"me", "b:2"},
+        {"passives", bson::Undefined{}},
+        {"tags", bson::Undefined{}},
+        {"maxWireVersion", int32_t{5}}}},
       {router, {{"ismaster", true}, {"msg", "isdbgrid"}, {"setName", bson::Undefined{}}, {"hosts", bson::Undefined{}}}},
   };
   for (const auto& c : cases) {
@@ -306,7 +325,8 @@ TEST_F(ServerTest, UnreadableRequestsEndTheConnection) {
       std::string("\x08\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\xd4\x07\x00\x00", 16),  // length below 16
       std::string("\x10\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\xd5\x07\x00\x00", 16),  // unknown opcode
       std::string("\x15\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\xdd\x07\x00\x00"
-                  "\x00\x00\x00\x00\x00", 21),  // OP_MSG without a body
+                  "\x00\x00\x00\x00\x00",
+                  21),  // OP_MSG without a body
   };
   for (const auto& bytes : bad) {
     RawClient client(server_->Port());
@@ -361,7 +381,8 @@ databases:
     c:
       documents:
         - {oid: !oid 5f0c6a1e2b3c4d5e6f708192, s: x, i: 1, l: !int64 1, d: !double 1, b: true, n: null,
-           date: !date 2016-03-01T14:05:09.123Z, bin: !binary {subtype: 2, base64: AAEC}, uuid: !binary {subtype: 4, base64: AAECAwQFBgcICQoLDA0ODw==},
+           date: !date 2016-03-01T14:05:09.123Z, bin: !binary {subtype: 2, base64: AAEC},
+           uuid: !binary {subtype: 4, base64: AAECAwQFBgcICQoLDA0ODw==},
            ts: !timestamp {t: 5, i: 6}, re: !regex /a/i, min: !minkey, max: !maxkey, u: !undefined,
            sym: !symbol y, js: !code "f()", cws: !codewscope {code: g, scope: {a: 1}},
            ptr: !dbpointer {ns: t.c, id: 5f0c6a1e2b3c4d5e6f708192}, arr: [1, [2], {x: []}], sub: {z: {}}}
@@ -444,13 +465,17 @@ TEST_F(ServerTest, AggregateRefusals) {
   const Case cases[] = {
       {sampleCommand("people", 10), 40324, "Unrecognized pipeline stage name: '$sample'"},
       {{{"aggregate", "people"}, {"pipeline", bson::Array{bson::D{{"$match", bson::D{}}}}}, {"cursor", bson::D{}}},
-       40324, "Unrecognized pipeline stage name: '$match'"},
+       40324,
+       "Unrecognized pipeline stage name: '$match'"},
       {{{"aggregate", "people"}, {"pipeline", bson::Array{}}},
-       9, "The 'cursor' option is required, except for aggregate with the explain argument"},
+       9,
+       "The 'cursor' option is required, except for aggregate with the explain argument"},
       {{{"aggregate", "people"}, {"pipeline", bson::D{}}, {"cursor", bson::D{}}},
-       14, "'pipeline' option must be specified as an array"},
+       14,
+       "'pipeline' option must be specified as an array"},
       {{{"aggregate", int32_t{1}}, {"pipeline", bson::Array{}}, {"cursor", bson::D{}}},
-       73, "Invalid namespace specified for aggregate"},
+       73,
+       "Invalid namespace specified for aggregate"},
   };
   for (const auto& c : cases) {
     bson::D reply = client.msg("test", c.cmd);
@@ -538,14 +563,16 @@ TEST_F(ServerTest, DeleteRemovesMatches) {
   startDefault();
   RawClient client(server_->Port());
   auto del = [&](bson::D q, int32_t limit) {
-    return client.msg("test", {{"delete", "people"},
-                               {"deletes", bson::Array{bson::D{{"q", std::move(q)}, {"limit", limit}}}}});
+    return client.msg("test",
+                      {{"delete", "people"}, {"deletes", bson::Array{bson::D{{"q", std::move(q)}, {"limit", limit}}}}});
   };
   EXPECT_EQ(field(del({{"age", int32_t{31}}}, 1), "n"), bson::Value(int32_t{1}));
   EXPECT_THAT(names(server_->Documents("test", "people")), ElementsAre("Bob", "Cid", "Dee", "Eve"));
   EXPECT_EQ(field(del({{"age", int32_t{25}}}, 0), "n"), bson::Value(int32_t{2}));
   EXPECT_THAT(names(server_->Documents("test", "people")), ElementsAre("Cid", "Dee"));
-  EXPECT_EQ(field(client.msg("test", {{"delete", "ghost"}, {"deletes", bson::Array{bson::D{{"q", bson::D{}}, {"limit", int32_t{0}}}}}}), "n"),
+  EXPECT_EQ(field(client.msg("test", {{"delete", "ghost"},
+                                      {"deletes", bson::Array{bson::D{{"q", bson::D{}}, {"limit", int32_t{0}}}}}}),
+                  "n"),
             bson::Value(int32_t{0}));
   EXPECT_EQ(field(del({}, 0), "n"), bson::Value(int32_t{2}));
   EXPECT_TRUE(server_->Documents("test", "people").empty());
@@ -585,12 +612,12 @@ TEST_F(ServerTest, RepairCursorInEachMode) {
 
 //! Runs a whole SCRAM login; returns the error reply, or the empty document on success.
 struct ScramOutcome {
-  bson::D failure;  // empty on success
+  bson::D failure;           // empty on success
   qtools::Status signature;  // the client's check of the server signature
 };
 
-ScramOutcome scramLogin(RawClient& client, const std::string& db, const std::string& mechanism,
-                        const std::string& user, const std::string& password) {
+ScramOutcome scramLogin(RawClient& client, const std::string& db, const std::string& mechanism, const std::string& user,
+                        const std::string& password) {
   const bool sha1 = mechanism == "SCRAM-SHA-1";
   const std::string hiPassword = sha1 ? scram::PasswordDigest(user, password) : *scram::SaslPrep(password);
   scram::ScramClient sc(sha1 ? scram::Hash::Sha1 : scram::Hash::Sha256, user, hiPassword, scram::NewNonce());
@@ -603,14 +630,12 @@ ScramOutcome scramLogin(RawClient& client, const std::string& db, const std::str
   auto final = sc.ClientFinal(field(start, "payload").as<bson::Binary>().Data);
   if (!final.ok()) return {{{"client", final.error().Message()}}, {}};
   const bson::Value conversation = field(start, "conversationId");
-  bson::D step = client.msg(db, {{"saslContinue", int32_t{1}},
-                                 {"conversationId", conversation},
-                                 {"payload", bson::Binary{0, *final}}});
+  bson::D step = client.msg(
+      db, {{"saslContinue", int32_t{1}}, {"conversationId", conversation}, {"payload", bson::Binary{0, *final}}});
   if (!isOk(step)) return {step, {}};
   qtools::Status signature = sc.VerifyServerFinal(field(step, "payload").as<bson::Binary>().Data);
-  bson::D done = client.msg(db, {{"saslContinue", int32_t{1}},
-                                 {"conversationId", conversation},
-                                 {"payload", bson::Binary{0, ""}}});
+  bson::D done = client.msg(
+      db, {{"saslContinue", int32_t{1}}, {"conversationId", conversation}, {"payload", bson::Binary{0, ""}}});
   EXPECT_EQ(field(done, "done"), bson::Value(true));
   return {{}, signature};
 }
@@ -678,9 +703,8 @@ TEST_F(AuthTest, FailedLogins) {
     EXPECT_EQ(code(listCollections(client)), 13);
   }
   RawClient client(server_->Port());
-  bson::D stray = client.msg("admin", {{"saslContinue", int32_t{1}},
-                                       {"conversationId", int32_t{9}},
-                                       {"payload", bson::Binary{0, ""}}});
+  bson::D stray = client.msg(
+      "admin", {{"saslContinue", int32_t{1}}, {"conversationId", int32_t{9}}, {"payload", bson::Binary{0, ""}}});
   EXPECT_EQ(errmsg(stray), "No SASL session state found");
   bson::D x509 = client.msg("$external", {{"authenticate", int32_t{1}}, {"mechanism", "QUARNBASE-X509"}});
   EXPECT_EQ(code(x509), 334);
@@ -719,8 +743,10 @@ TEST(Auth, ServerSettingsTheClientMustRefuse) {
   for (bool forged : {true, false}) {
     Options o;
     o.Users = {User{"admin", "ann", "pencil", {"SCRAM-SHA-256"}}};
-    if (forged) o.InitialFault.Kind = FaultKind::ForgedSignature;
-    else o.ScramIterations = 1000;
+    if (forged)
+      o.InitialFault.Kind = FaultKind::ForgedSignature;
+    else
+      o.ScramIterations = 1000;
     QuarndServer server(std::move(o));
     ASSERT_TRUE(server.Start().ok());
     RawClient client(server.Port());
@@ -754,7 +780,8 @@ TEST_F(ServerTest, CloseAndStall) {
   // The first two getMore-free requests pass; the third matching one closes.
   server_->SetFault(Fault{FaultKind::Close, "listCollections", 2});
   RawClient client(server_->Port());
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(isOk(client.msg("test", {{"listCollections", int32_t{1}}, {"cursor", bson::D{}}})));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(isOk(client.msg("test", {{"listCollections", int32_t{1}}, {"cursor", bson::D{}}})));
   EXPECT_TRUE(isOk(client.query("admin", {{"isMaster", int32_t{1}}})));  // not counted
   wire::Msg m;
   m.Body = {{"listCollections", int32_t{1}}, {"$db", "test"}};
@@ -782,7 +809,9 @@ TEST_F(ServerTest, FailedGetMoreLeavesTheCursor) {
   start(std::move(o));
   RawClient client(server_->Port());
   bson::D first = client.msg("test", sampleCommand("people", 5));
-  server_->SetFault(Fault{.Kind = FaultKind::CommandError, .Command = "getMore", .ErrorCode = 96,
+  server_->SetFault(Fault{.Kind = FaultKind::CommandError,
+                          .Command = "getMore",
+                          .ErrorCode = 96,
                           .ErrorMessage = "operation was interrupted"});
   bson::D failed = client.msg("test", {{"getMore", cursorId(first)}, {"collection", "people"}});
   EXPECT_EQ(code(failed), 96);
@@ -798,7 +827,7 @@ TEST_F(ServerTest, MalformedReplies) {
     bool opMsg;
   };
   const Case cases[] = {
-      {Malformation::ShortMessageLength, true},   {Malformation::OversizeMessageLength, true},
+      {Malformation::ShortMessageLength, true},    {Malformation::OversizeMessageLength, true},
       {Malformation::DocumentLengthOverrun, true}, {Malformation::DocumentLengthOverrun, false},
       {Malformation::UnknownElementType, true},    {Malformation::UnknownElementType, false},
       {Malformation::WrongResponseTo, true},       {Malformation::MoreToCome, true},

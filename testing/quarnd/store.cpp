@@ -8,11 +8,16 @@ namespace {
 // The text of an index key's value inside a default index name.
 std::string keyValueText(const bson::Value& v) {
   switch (v.kind()) {
-    case bson::Kind::String: return v.as<std::string>();
-    case bson::Kind::Int32: return std::to_string(v.as<int32_t>());
-    case bson::Kind::Int64: return std::to_string(v.as<int64_t>());
-    case bson::Kind::Double: return format::FormatFloat(v.as<double>());
-    default: return bson::FormatValue(v);
+    case bson::Kind::String:
+      return v.as<std::string>();
+    case bson::Kind::Int32:
+      return std::to_string(v.as<int32_t>());
+    case bson::Kind::Int64:
+      return std::to_string(v.as<int64_t>());
+    case bson::Kind::Double:
+      return format::FormatFloat(v.as<double>());
+    default:
+      return bson::FormatValue(v);
   }
 }
 
