@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "quarnlink/bson/codec.h"
@@ -352,10 +353,15 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
   const std::string saslUser = NegotiationUser(cred_);
   std::set<std::string> launched;
   size_t pending = 0;
+  std::optional<Error> refusal;
   auto launch = [&](const ServerAddr& addr) {
     if (!launched.insert(addr.String()).second) return;
-    ++pending;
-    std::thread(runProbe, board, info_.DialServer, addr, saslUser, deadline).detach();
+    try {
+      std::thread(runProbe, board, info_.DialServer, addr, saslUser, deadline).detach();
+      ++pending;
+    } catch (const std::system_error& e) {
+      if (!refusal) refusal = Errorf("cannot start probing %s: %s", addr.String(), e.what());
+    }
   };
   for (const auto& seed : info_.Addrs) launch(normalize(seed));
   {
@@ -365,7 +371,6 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
     }
   }
 
-  std::optional<Error> refusal;
   std::unique_ptr<Socket> chosen;
   std::unique_lock<std::mutex> lock(board->Mu);
   while (!chosen) {

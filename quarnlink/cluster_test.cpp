@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "quarnlink/test_server.h"
 
@@ -262,7 +263,10 @@ TEST_F(DriverFaults, FailedGetMoreEndsTheIteration) {
   EXPECT_EQ(seen, 2);  // the first batch
   ASSERT_FALSE(iter.Err().ok());
   EXPECT_EQ(iter.Err().error().Message(), "cursor lost");
+  EXPECT_EQ(server_->OpenCursors(), 1u);
+  // Closing still kills the cursor that the failed fetch left open.
   EXPECT_EQ(iter.Close().error().Message(), "cursor lost");
+  EXPECT_EQ(server_->OpenCursors(), 0u);
 }
 
 TEST_F(DriverFaults, BrokenHandshakeFailsTheDial) {
@@ -277,6 +281,71 @@ TEST_F(DriverFaults, BrokenHandshakeFailsTheDial) {
   server_->SetFault(fault);
   EXPECT_THAT(dialError(DialTo({server_->Address()})),
               StartsWith("reply from " + server_->Address() + ": wire: OP_REPLY document: bson: unknown element type 0x13"));
+}
+
+//! A peer scripted in memory, reached through the custom dial function, for
+//! replies the stand-in never sends: it answers the handshake and then every
+//! OP_MSG request with `reply`, transformed by `mangle`.
+class ScriptedConn : public Conn {
+ public:
+  ScriptedConn(wire::Msg reply, std::function<void(std::string&)> mangle)
+      : reply_(std::move(reply)), mangle_(std::move(mangle)) {}
+
+  qtools::Result<size_t> Read(char* buf, size_t n, Deadline) override {
+    if (out_.empty()) return qtools::Errorf("scripted peer has nothing to say");
+    n = std::min(n, out_.size());
+    out_.copy(buf, n);
+    out_.erase(0, n);
+    return n;
+  }
+
+  qtools::Status Write(std::string_view data, Deadline) override {
+    auto h = wire::DecodeHeader(data);
+    if (!h.ok()) return h.error();
+    if (h->OpCode == wire::kOpQuery) {
+      const D hello{{"ok", Value(1.0)}, {"ismaster", Value(true)}, {"maxWireVersion", Value(int32_t{6})}};
+      out_ += wire::EncodeReply(1, h->RequestID, wire::Reply{0, 0, 0, {hello}});
+      return {};
+    }
+    std::string bytes = wire::EncodeMsg(2, h->RequestID, reply_, true);
+    mangle_(bytes);
+    out_ += bytes;
+    return {};
+  }
+
+  void Close() override {}
+
+ private:
+  wire::Msg reply_;
+  std::function<void(std::string&)> mangle_;
+  std::string out_;
+};
+
+DialInfo scripted(wire::Msg reply, std::function<void(std::string&)> mangle = [](std::string&) {}) {
+  auto info = DialTo({"scripted:1"});
+  info.DialServer = [reply, mangle](const ServerAddr&) -> qtools::Result<std::unique_ptr<Conn>> {
+    return std::unique_ptr<Conn>(std::make_unique<ScriptedConn>(reply, mangle));
+  };
+  return info;
+}
+
+TEST(DriverReplies, DocumentSequencesJoinTheBody) {
+  const D a{{"a", Value(int32_t{1})}}, b{{"a", Value(int32_t{2})}};
+  auto s = DialWithInfo(scripted(wire::Msg{0, D{{"ok", Value(1.0)}}, {{"docs", {a, b}}}}));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  D reply;
+  ASSERT_TRUE(s->Run("anything", &reply).ok());
+  EXPECT_EQ(reply, (D{{"ok", Value(1.0)}, {"docs", Value(bson::Array{Value(a), Value(b)})}}));
+}
+
+TEST(DriverReplies, ChecksumsAreVerified) {
+  auto flip = [](std::string& bytes) { bytes[bytes.size() - 6] ^= 0x01; };  // inside the body
+  auto s = DialWithInfo(scripted(wire::Msg{0, D{{"ok", Value(1.0)}, {"x", Value("abc")}}, {}}, flip));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  D reply;
+  auto st = s->Run("anything", &reply);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Message(), StartsWith("reply from scripted:1: wire: OP_MSG checksum 0x"));
 }
 
 TEST(DriverReplies, OkAndErrorReading) {

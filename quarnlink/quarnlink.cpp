@@ -501,14 +501,16 @@ Status Iter::Err() const {
 Status Iter::Close() {
   CursorState& c = *state_;
   c.Batch.clear();
-  if (c.Id != 0 && !c.Err && c.Clust) {
+  // A cursor whose next batch failed may still be open on the server.
+  std::optional<Error> killError;
+  if (c.Id != 0 && c.Clust) {
     const D kill{{"killCursors", Value(c.Coll)}, {"cursors", Value(bson::Array{Value(c.Id)})}};
-    auto reply = onCursorServer(c, kill);
-    c.Id = 0;
-    if (!reply.ok()) return reply.error();
+    if (auto reply = onCursorServer(c, kill); !reply.ok()) killError = reply.error();
   }
   c.Id = 0;
-  return Err();
+  if (c.Err) return *c.Err;
+  if (killError) return *killError;
+  return {};
 }
 
 }  // namespace quarnlink
