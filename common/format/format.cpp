@@ -189,6 +189,7 @@ bool isPrintable(char32_t cp) {
   if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and no-break space
   if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if ((cp & 0xFFFE) == 0xFFFE) return false;        // noncharacters U+xFFFE and U+xFFFF
   return true;
 }
 

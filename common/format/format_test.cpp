@@ -47,6 +47,7 @@ TEST(Quote, EscapesLikeGo) {
       {"\xff", R"("\xff")"},
       {"\xc2\x85", R"("\u0085")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbf\xbe", R"("\ufffe")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
