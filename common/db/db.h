@@ -1,0 +1,102 @@
+// The session provider: the one place through which a tool reaches the
+// server. It chooses a connector from the tool options, prompts for a
+// missing password, dials one master session on the first request and hands
+// out copies of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "common/options/options.h"
+#include "common/password/password.h"
+#include "quarnlink/quarnlink.h"
+
+namespace qtools::db {
+
+//! Session flags; only the bit below has a meaning.
+using sessionFlag = uint32_t;
+//! The master session gets no socket time-out.
+inline constexpr sessionFlag DisableSocketTimeout = 4;
+
+//! The plain connector's dial time-out.
+inline constexpr std::chrono::seconds PlainDialTimeout{3};
+
+//! A way of connecting.
+class DBConnector {
+ public:
+  virtual ~DBConnector() = default;
+  /// Prepares the dial parameters from the tool options; contacts no server.
+  virtual Status Configure(const options::ToolOptions& opts) = 0;
+  /// Dials with the prepared parameters and returns a new master session.
+  virtual Result<quarnlink::Session> GetNewSession() = 0;
+};
+
+//! A connector factory: a new, unconfigured connector, or none when it does not apply.
+using GetConnectorFunc = std::function<std::unique_ptr<DBConnector>(const options::ToolOptions&)>;
+
+/// The process-wide list of connector factories, asked in order; while it is
+/// empty every provider uses the plain connector.
+std::vector<GetConnectorFunc>& ConnectorFactories();
+
+//! The plain connector: TCP, the driver's own dialing.
+class VanillaDBConnector : public DBConnector {
+ public:
+  /// Fills the dial description from the options; never fails.
+  Status Configure(const options::ToolOptions& opts) override;
+  /// quarnlink::DialWithInfo with the kept dial description.
+  Result<quarnlink::Session> GetNewSession() override;
+
+  /// The kept dial description (absent before Configure).
+  const std::optional<quarnlink::DialInfo>& dialInfo() const { return dialInfo_; }
+
+ private:
+  std::optional<quarnlink::DialInfo> dialInfo_;
+};
+
+/// The connector for the options: the first one a factory gives, else the plain one.
+std::unique_ptr<DBConnector> getConnector(const options::ToolOptions& opts);
+
+class SessionProvider {
+ public:
+  explicit SessionProvider(std::unique_ptr<DBConnector> connector) : connector_(std::move(connector)) {}
+
+  /// A copy of the master session, dialing it on the first request; the
+  /// caller owns the copy.
+  Result<quarnlink::Session> GetSession();
+  void SetFlags(sessionFlag flags);
+  void SetReadPreference(quarnlink::Mode mode);
+  void SetBypassDocumentValidation(bool bypass);
+  void SetTags(std::optional<quarnlink::bson::D> tags);
+
+  /// The connector in use.
+  const DBConnector& connector() const { return *connector_; }
+
+ private:
+  // Applies the settings to the master session; the lock is held.
+  void refresh();
+
+  std::unique_ptr<DBConnector> connector_;
+  std::mutex masterSessionLock_;
+  std::optional<quarnlink::Session> masterSession_;
+  bool bypassDocumentValidation_ = false;
+  sessionFlag flags_ = 0;
+  quarnlink::Mode readPreference_ = quarnlink::Mode::Primary;
+  std::optional<quarnlink::bson::D> tags_;
+};
+
+/// Creates a provider: prompts for the password on `io` when the options ask
+/// for one (storing it in the shared authentication group), chooses and
+/// configures the connector. Contacts no server.
+Result<std::unique_ptr<SessionProvider>> NewSessionProvider(const options::ToolOptions& opts,
+                                                            const password::Streams& io = {});
+
+/// Start-up of the component and of those it uses; run once per process.
+void Init();
+
+}  // namespace qtools::db

@@ -1,0 +1,140 @@
+#include "common/db/db.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testing/quarnd/server.h"
+
+namespace qtools::db {
+namespace {
+
+namespace bson = quarnlink::bson;
+
+// A pipe whose read end stands in for standard input, with the password
+// already written into it.
+struct PasswordPipe {
+  int fds[2] = {-1, -1};
+  int errFds[2] = {-1, -1};
+  explicit PasswordPipe(const std::string& typed) {
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::pipe(errFds), 0);
+    EXPECT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ::close(fds[1]);
+  }
+  ~PasswordPipe() {
+    ::close(fds[0]);
+    ::close(errFds[0]);
+    ::close(errFds[1]);
+  }
+  password::Streams streams() const { return {.In = fds[0], .Err = errFds[1]}; }
+  // Bytes left unread in the pipe.
+  std::string unread() const {
+    std::string rest;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(n));
+    return rest;
+  }
+};
+
+options::ToolOptions toolOptions(std::vector<std::string> args) {
+  options::Init();
+  auto opts = options::New("dbtest", "", {.Auth = true, .Connection = true, .Namespace = true});
+  auto rest = opts.Parse(std::move(args));
+  EXPECT_TRUE(rest.ok());
+  return opts;
+}
+
+TEST(NewSessionProvider, PromptsOnceOnlyWhenAPasswordIsMissing) {
+  struct Case {
+    std::vector<std::string> args;
+    bool prompts;
+  } cases[] = {
+      {{"-u", "ann"}, true},
+      {{"-u", "ann", "--authenticationMechanism", "gssapi"}, true},  // compared exactly
+      {{"-u", "ann", "--authenticationMechanism", "GSSAPI"}, false},
+      {{"-u", "ann", "--authenticationMechanism", "QUARNBASE-X509"}, false},
+      {{"-u", "ann", "-p", "given"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    auto opts = toolOptions(c.args);
+    PasswordPipe pipe("typed\nrest");
+    auto provider = NewSessionProvider(opts, pipe.streams());
+    ASSERT_TRUE(provider.ok());
+    if (c.prompts) {
+      EXPECT_EQ(opts.Auth->Password, "typed");  // the caller's options share the group
+      EXPECT_EQ(pipe.unread(), "rest");
+    } else {
+      EXPECT_EQ(pipe.unread(), "typed\nrest");
+    }
+  }
+}
+
+TEST(VanillaDBConnector, DialDescriptionFollowsTheOptions) {
+  auto opts = toolOptions({"--host", "rs0/a:1,b", "--port", "2", "-u", "ann", "-p", "pw", "-d", "shop"});
+  opts.ReplicaSetName = "rs0";
+  opts.Direct = false;
+  VanillaDBConnector connector;
+  ASSERT_TRUE(connector.Configure(opts).ok());
+  const auto& info = *connector.dialInfo();
+  EXPECT_EQ(info.Addrs, (std::vector<std::string>{"a:1:2", "b:2"}));
+  EXPECT_EQ(info.Timeout, std::chrono::seconds(3));
+  EXPECT_FALSE(info.Direct);
+  EXPECT_EQ(info.ReplicaSetName, "rs0");
+  EXPECT_EQ(info.Username, "ann");
+  EXPECT_EQ(info.Password, "pw");
+  EXPECT_EQ(info.Source, "shop");  // no --authenticationDatabase, no mechanism: the --db database
+  EXPECT_EQ(info.Mechanism, "");
+}
+
+TEST(SessionProvider, DialsOnceAndHandsOutIndependentCopies) {
+  testing::QuarndServer server({});
+  ASSERT_TRUE(server.Start().ok());
+  auto opts = toolOptions({"--port", std::to_string(server.Port()), "--host", "127.0.0.1"});
+  opts.Direct = true;
+  auto provider = NewSessionProvider(opts);
+  ASSERT_TRUE(provider.ok());
+  (*provider)->SetFlags(DisableSocketTimeout);
+
+  auto handshakes = [&server] {
+    size_t n = 0;
+    for (const auto& c : server.ReceivedCommands()) n += !c.Command.empty() && c.Command[0].Name == "isMaster";
+    return n;
+  };
+  auto first = (*provider)->GetSession();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const size_t afterDial = handshakes();
+  EXPECT_GE(afterDial, 1u);
+  auto second = (*provider)->GetSession();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(handshakes(), afterDial);  // the second request does not dial
+  EXPECT_EQ(first->GetSocketTimeout(), std::chrono::nanoseconds(0));  // flag 4 set before the first request
+  first->Close();
+  EXPECT_TRUE(second->DatabaseNames().ok());
+}
+
+TEST(SessionProvider, FailedDialIsReportedAndRetried) {
+  // A port with nothing listening: bind one, note it, close it.
+  testing::QuarndServer probe({});
+  ASSERT_TRUE(probe.Start().ok());
+  const auto port = probe.Port();
+  probe.Stop();
+
+  auto opts = toolOptions({"--port", std::to_string(port), "--host", "127.0.0.1"});
+  opts.Direct = true;
+  auto provider = NewSessionProvider(opts);
+  ASSERT_TRUE(provider.ok());
+  auto failed = (*provider)->GetSession();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "error connecting to db server: no reachable servers");
+
+  testing::Options again;
+  again.Port = port;
+  testing::QuarndServer server(std::move(again));
+  ASSERT_TRUE(server.Start().ok());
+  auto session = (*provider)->GetSession();
+  EXPECT_TRUE(session.ok());
+}
+
+}  // namespace
+}  // namespace qtools::db

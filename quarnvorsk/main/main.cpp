@@ -1,0 +1,77 @@
+// quarnvorsk: samples the collections of one database and writes the YAML
+// schema file that describes them as relational tables.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/db/db.h"
+#include "common/log/log.h"
+#include "common/options/options.h"
+#include "common/util/util.h"
+#include "common/version/version.h"
+#include "quarnvorsk/quarnvorsk.h"
+
+namespace {
+
+using namespace qtools;
+
+constexpr const char* kUsage =
+    "<options>\n\n"
+    "Export the content of a running server into .yaml files.\n\n"
+    "Specify a database with -d and a collection with -c to export the schema for only that database or "
+    "collection.\n\n"
+    "See README.md of quarnvorsk for more information.";
+
+// Start-up of the components the program carries, in dependency order.
+void startUp() {
+  log::Init();
+  db::Init();
+}
+
+int commandLineError(std::string_view message) {
+  log::Log(0, message);
+  log::Log(0, "try 'quarnvorsk --help' for more information");
+  return 3;
+}
+
+int run(int argc, char** argv) {
+  auto opts = options::New("quarnvorsk", kUsage, {.Auth = true, .Connection = true, .Namespace = true});
+  quarnvorsk::OutputOptions outputOpts;
+  opts.AddOptions(outputOpts);
+
+  auto positional = opts.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!positional) {
+    return commandLineError(format::Sprintf("error parsing command line options: %v", positional.error()));
+  }
+  if (!positional->empty()) {
+    return commandLineError(format::Sprintf("positional arguments not allowed: %v", *positional));
+  }
+  if (opts.PrintHelp(false)) return 0;
+  if (opts.General->Version) {
+    version::Print("quarnvorsk");
+    return 0;
+  }
+
+  log::SetVerbosity(opts.Verbosity.get());
+  const auto connection = util::ParseConnectionString(opts.Connection->Host);
+  opts.ReplicaSetName = connection.SetName;
+  opts.Direct = connection.SetName.empty();
+
+  quarnvorsk::SchemaGenerator generator(opts, outputOpts);
+  if (auto st = generator.Init(); !st) {
+    log::Logf(0, "Failed: %v", st.error());
+    return 1;
+  }
+  if (auto schema = generator.Generate(); !schema) {
+    log::Logf(0, "Failed: %v", schema.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  startUp();
+  return run(argc, argv);
+}

@@ -1,0 +1,68 @@
+// The schema export driver of quarnvorsk: checks the options, prepares the
+// session provider, samples one database (or one collection) with $sample,
+// maps every sample to tables, adds the custom filter column and writes the
+// schema file in one piece.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/db/db.h"
+#include "common/errors/errors.h"
+#include "common/options/options.h"
+#include "quarnlink/quarnlink.h"
+#include "quarnvorsk/output.h"
+#include "quarnvorsk/relational/relational.h"
+
+namespace qtools::quarnvorsk {
+
+//! The generator's own option group, "output options".
+class OutputOptions : public options::ExtraOptions {
+ public:
+  std::string CustomFilterField;
+  std::string Out;
+
+  /// "output".
+  std::string Name() const override { return "output"; }
+  /// --customFilterField/-f and --out/-o.
+  std::vector<flags::Option> Options() override;
+};
+
+//! The document type of the custom filter column.
+inline constexpr const char* FilterType = "quarn.Filter";
+//! How many documents are sampled from each collection.
+inline constexpr int32_t SampleSize = 1000;
+
+class SchemaGenerator {
+ public:
+  SchemaGenerator(options::ToolOptions& toolOptions, OutputOptions& outputOptions,
+                  password::Streams prompt = {})
+      : ToolOptions(toolOptions), OutputOptions(outputOptions), prompt_(prompt) {}
+
+  options::ToolOptions& ToolOptions;
+  quarnvorsk::OutputOptions& OutputOptions;
+
+  /// Checks the options, defaults the output to "-" and creates the session
+  /// provider (which may prompt for the password); contacts no server.
+  Status Init();
+  /// Prepares the output, exports, adds the filter columns and writes the schema.
+  Result<Schema> Generate();
+  /// A session from the provider.
+  Result<quarnlink::Session> Connect();
+  /// Every collection of the --db database, in byte order.
+  Result<relational::Database> ExportSchemaForDatabase();
+  /// The one collection named by --collection.
+  Result<relational::Database> ExportSchemaForCollection();
+
+ private:
+  Status validateOptions() const;
+  Status mapCollection(relational::Database& database, const quarnlink::Collection& collection);
+  void addFilterColumns(relational::Database& database) const;
+
+  password::Streams prompt_;
+  std::unique_ptr<db::SessionProvider> provider_;
+  std::optional<quarnlink::Session> session_;
+};
+
+}  // namespace qtools::quarnvorsk
