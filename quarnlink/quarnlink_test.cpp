@@ -288,6 +288,23 @@ TEST(DriverSessions, CopiesShareConnectionsAndKeepTheirOwnSettings) {
   EXPECT_EQ(CountCommands(*server, "isMaster"), 1u);
 }
 
+TEST(DriverSessions, BypassValidationGoesWithAggregations) {
+  auto server = StartServer(OptionsFrom(kData));
+  auto s = DialWithInfo(DialTo({server->Address()}));
+  ASSERT_TRUE(s.ok());
+  Session bypassing = s->Copy();
+  bypassing.SetBypassValidation(true);
+  for (Session* session : {&*s, &bypassing}) {
+    auto iter = session->DB("test").C("people").Pipe({}).Iter();
+    EXPECT_TRUE(iter.Close().ok());
+  }
+  std::vector<bool> flags;
+  for (const auto& c : server->ReceivedCommands()) {
+    if (c.Command.front().Name == "aggregate") flags.push_back(bson::Lookup(c.Command, "bypassDocumentValidation") != nullptr);
+  }
+  EXPECT_THAT(flags, ElementsAre(false, true));
+}
+
 TEST(DriverSessions, EmptyDatabaseNameMeansTest) {
   auto server = StartServer(OptionsFrom(kData));
   auto s = DialWithInfo(DialTo({server->Address()}));
