@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "Export the content of a running server into .yaml files.\n\n"
     "Specify a database with -d and a collection with -c to export the schema for only that database or "
     "collection.\n\n"
-    "See README.md of quarnvorsk for more information.";
+    "See README.md in the source distribution for more information.";
 
 // Start-up of the components the program carries, in dependency order.
 void startUp() {

@@ -1,0 +1,287 @@
+// quarnvorsk run as a user runs it, against the stand-in server executable:
+// exit statuses, log lines, the help text and the schema files it writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "testing/process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qtools::testing::BackgroundProcess;
+using qtools::testing::ProcessRun;
+using qtools::testing::RunProgram;
+using Lines = std::vector<std::string>;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+//! A stand-in server executable serving a data file.
+class Standin {
+ public:
+  Standin(const fs::path& dir, const std::string& data, std::vector<std::string> extraArgs = {}) {
+    const fs::path file = dir / "data.yaml";
+    std::ofstream(file) << data;
+    extraArgs.insert(extraArgs.begin(), {"--data", file.string(), "--seed", "7"});
+    process_ = std::make_unique<BackgroundProcess>(QUARND_STANDIN, extraArgs);
+    const std::string line = process_->ReadLine();
+    const auto colon = line.rfind(':');
+    if (line.starts_with("listening on ") && colon != std::string::npos) port_ = line.substr(colon + 1);
+  }
+  const std::string& Port() const { return port_; }
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+  std::string port_;
+};
+
+class QuarnvorskCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarnvorsk-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ProcessRun run(const std::vector<std::string>& args) { return RunProgram(QUARNVORSK, args); }
+  // A run against `server` with --host and --port in front of `args`.
+  ProcessRun runAgainst(const Standin& server, std::vector<std::string> args) {
+    EXPECT_FALSE(server.Port().empty()) << "the stand-in server did not start";
+    args.insert(args.begin(), {"--host", "127.0.0.1", "--port", server.Port()});
+    return run(args);
+  }
+
+  fs::path dir_;
+};
+
+const char* kPeople = R"(
+databases:
+  test:
+    people:
+      documents:
+        - {_id: !oid 5f0c6a1e2b3c4d5e6f708192, name: Ann, tags: [a, b]}
+        - {_id: !oid 5f0c6a1e2b3c4d5e6f708193, name: Bob, tags: [c]}
+    system.indexes:
+      documents: [{name: x}]
+)";
+
+const char* kPeopleSchema = R"(schema:
+- db: test
+  tables:
+  - table: people
+    collection: people
+    pipeline: []
+    columns:
+    - Name: _id
+      QuarnType: bson.ObjectId
+      SqlName: _id
+      SqlType: varchar
+    - Name: name
+      QuarnType: string
+      SqlName: name
+      SqlType: varchar
+  - table: people_tags
+    collection: people
+    pipeline:
+    - $unwind:
+        includeArrayIndex: tags_idx
+        path: $tags
+    columns:
+    - Name: _id
+      QuarnType: bson.ObjectId
+      SqlName: _id
+      SqlType: varchar
+    - Name: name
+      QuarnType: string
+      SqlName: name
+      SqlType: varchar
+    - Name: tags
+      QuarnType: string
+      SqlName: tags
+      SqlType: varchar
+    - Name: tags_idx
+      QuarnType: int
+      SqlName: tags_idx
+      SqlType: numeric
+)";
+
+TEST_F(QuarnvorskCli, CommandLineErrorsAndTheirStatuses) {
+  const std::string hint = "try 'quarnvorsk --help' for more information";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    Lines errLines;
+  } cases[] = {
+      {{}, 1, {"Failed: cannot export a schema without a specified database"}},
+      {{"-c", "people"}, 1, {"Failed: cannot export a schema without a specified database"}},
+      {{"-d", "test", "extra"}, 3, {"positional arguments not allowed: [extra]", hint}},
+      {{"--help", "extra"}, 3, {"positional arguments not allowed: [extra]", hint}},
+      {{"--verbose", "2", "-d", "test"}, 3, {"positional arguments not allowed: [2]", hint}},
+      {{"--quiet", "--bogus"}, 3, {"error parsing command line options: unknown option \"bogus\"", hint}},
+      {{"--verbose=x"}, 255, {"Invalid verbosity value given"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.errLines(), c.errLines) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(QuarnvorskCli, HelpAndVersion) {
+  const auto help = run({"--help", "--version"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out, readFile(HELP_GOLDEN));
+
+  const auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("quarnvorsk version: 1.1.3\ngit version: ")) << version.out;
+}
+
+TEST_F(QuarnvorskCli, WritesTheSchemaToStandardOutputWithProgressLines) {
+  Standin server(dir_, kPeople);
+  for (const auto& out : {Lines{}, Lines{"-o", "-"}}) {
+    Lines args = {"-d", "test", "-v"};
+    args.insert(args.end(), out.begin(), out.end());
+    const auto r = runAgainst(server, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kPeopleSchema);
+    EXPECT_EQ(r.errLines(), (Lines{"Exporting schema for database \"test\".",
+                                   "Exporting tables for \"test.people\".",
+                                   "Adding table \"people\".",
+                                   "Adding table \"people_tags\".",
+                                   "Skipping system collection \"system.indexes\"."}));
+  }
+}
+
+TEST_F(QuarnvorskCli, MostVerboseLogsEverySampleBeforeFoldingIt) {
+  Standin server(dir_, kPeople);
+  const auto r = runAgainst(server, {"-d", "test", "-c", "people", "-vvv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = r.errLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Exporting tables for \"test.people\".");
+  EXPECT_TRUE(lines[1].starts_with("Including sample: ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("Including sample: ")) << lines[2];
+  EXPECT_EQ(lines[3], "Adding table \"people\".");
+}
+
+TEST_F(QuarnvorskCli, OrderEmptinessAndSystemCollections) {
+  Standin server(dir_, R"(
+databases:
+  test:
+    B: {documents: [{x: 1}]}
+    a: {documents: [{x: 1}]}
+    _x: {documents: [{x: 1}]}
+    empty: {documents: []}
+  nothing: {}
+)");
+  const auto ordered = runAgainst(server, {"-d", "test", "-v"});
+  EXPECT_EQ(ordered.status, 0) << ordered.err;
+  Lines exported;
+  for (const auto& l : ordered.errLines()) {
+    if (l.starts_with("Exporting tables")) exported.push_back(l);
+  }
+  EXPECT_EQ(exported, (Lines{"Exporting tables for \"test.B\".", "Exporting tables for \"test._x\".",
+                             "Exporting tables for \"test.a\".", "Exporting tables for \"test.empty\"."}));
+  EXPECT_EQ(ordered.out.find("table: empty"), std::string::npos);  // an empty collection gives no table
+
+  const std::string noTables = "schema:\n- db: %s\n  tables: []\n";
+  for (const auto& [args, db] : {std::pair{Lines{"-d", "nothing"}, "nothing"},
+                                 std::pair{Lines{"-d", "test", "-c", "system.users"}, "test"}}) {
+    const auto r = runAgainst(server, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "schema:\n- db: " + std::string(db) + "\n  tables: []\n");
+  }
+}
+
+TEST_F(QuarnvorskCli, CustomFilterColumnGoesToEveryTableWithoutSuchAField) {
+  Standin server(dir_, R"(
+databases:
+  test:
+    people: {documents: [{name: Ann, tags: [a]}]}
+    things: {documents: [{name: pen, filter: 3}]}
+)");
+  const auto r = runAgainst(server, {"-d", "test", "-f", "filter"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string filterColumn =
+      "    - Name: filter\n      QuarnType: quarn.Filter\n      SqlName: filter\n      SqlType: varchar\n";
+  // people and people_tags get one, last among their columns; things keeps its own field.
+  size_t count = 0;
+  for (size_t at = r.out.find(filterColumn); at != std::string::npos; at = r.out.find(filterColumn, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << r.out;
+  EXPECT_NE(r.out.find("      QuarnType: int\n      SqlName: filter\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    - Name: tags_idx\n      QuarnType: int\n      SqlName: tags_idx\n      SqlType: numeric\n" +
+                       filterColumn),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(QuarnvorskCli, OutputFileIsWrittenIntoMissingFoldersAndKeptOnFailure) {
+  Standin server(dir_, kPeople);
+  const fs::path target = dir_ / "a" / "b" / "out.yaml";
+  const auto written = runAgainst(server, {"-d", "test", "-o", target.string()});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, "");
+  EXPECT_EQ(readFile(target), kPeopleSchema);
+
+  // A failing run (a collection whose table name clashes) leaves the file as it was.
+  Standin clashing(dir_, R"(
+databases:
+  test:
+    a: {documents: [{b: [1, 2]}]}
+    a_b: {documents: [{x: 1}]}
+)");
+  const auto failed = runAgainst(clashing, {"-d", "test", "-o", target.string()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.errLines(), Lines{"Failed: A table with the name a_b already exists."});
+  EXPECT_EQ(readFile(target), kPeopleSchema);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
+}
+
+TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
+  Standin noSample(dir_, kPeople, {"--no-sample"});
+  const auto refused = runAgainst(noSample, {"-d", "test"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.errLines(), Lines{"Failed: Unrecognized pipeline stage name: '$sample'"});
+  EXPECT_EQ(refused.out, "");
+
+  Standin server(dir_, kPeople);
+  fs::create_directory(dir_ / "folder");
+  const auto onDirectory = runAgainst(server, {"-d", "test", "-o", (dir_ / "folder").string(), "-v"});
+  EXPECT_EQ(onDirectory.status, 1);
+  EXPECT_EQ(onDirectory.errLines(), Lines{"Failed: open " + (dir_ / "folder").string() + ": is a directory"});
+
+  // Nothing listens on the port of a stopped server.
+  std::string port;
+  {
+    Standin stopped(dir_, kPeople);
+    port = stopped.Port();
+  }
+  std::ofstream(dir_ / "kept.yaml") << "earlier\n";
+  const Lines args = {"--host", "127.0.0.1", "--port", port, "-d", "test", "-o", (dir_ / "kept.yaml").string()};
+  const auto unreachable = run(args);
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(unreachable.errLines(),
+            Lines{"Failed: can't create session: error connecting to db server: no reachable servers"});
+  EXPECT_EQ(readFile(dir_ / "kept.yaml"), "earlier\n");
+
+  Lines quietArgs = args;
+  quietArgs.push_back("--quiet");
+  const auto quiet = run(quietArgs);
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
