@@ -13,6 +13,9 @@ std::vector<GetConnectorFunc>& ConnectorFactories() {
 }
 
 Status VanillaDBConnector::Configure(const options::ToolOptions& opts) {
+  // Falling back to a plain connection when TLS was asked for would send the
+  // credentials and data in the clear.
+  if (opts.SSL && opts.SSL->UseSSL) return Error("no connector for TLS connections is available");
   quarnlink::DialInfo info;
   info.Addrs = util::CreateConnectionAddrs(opts.Connection->Host, opts.Connection->Port);
   info.Timeout = PlainDialTimeout;

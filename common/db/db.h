@@ -47,7 +47,7 @@ std::vector<GetConnectorFunc>& ConnectorFactories();
 //! The plain connector: TCP, the driver's own dialing.
 class VanillaDBConnector : public DBConnector {
  public:
-  /// Fills the dial description from the options; never fails.
+  /// Fills the dial description from the options; refuses --ssl, which it cannot honour.
   Status Configure(const options::ToolOptions& opts) override;
   /// quarnlink::DialWithInfo with the kept dial description.
   Result<quarnlink::Session> GetNewSession() override;

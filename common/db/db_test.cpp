@@ -87,6 +87,13 @@ TEST(VanillaDBConnector, DialDescriptionFollowsTheOptions) {
   EXPECT_EQ(info.Mechanism, "");
 }
 
+TEST(NewSessionProvider, NeverFallsBackToPlainWhenTlsIsAskedFor) {
+  auto opts = toolOptions({"--ssl"});
+  auto provider = NewSessionProvider(opts);
+  ASSERT_FALSE(provider.ok());
+  EXPECT_EQ(provider.error().Message(), "error configuring the connector: no connector for TLS connections is available");
+}
+
 TEST(SessionProvider, DialsOnceAndHandsOutIndependentCopies) {
   testing::QuarndServer server({});
   ASSERT_TRUE(server.Start().ok());
