@@ -16,23 +16,13 @@ using qtools::Status;
 
 namespace {
 
-void putInt32(std::string& out, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
-}
-
-void putInt64(std::string& out, int64_t v) {
-  const auto u = static_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
-}
-
 // Starts a message: a header whose length is patched by finish().
 std::string start(int32_t requestID, int32_t responseTo, int32_t opCode) {
   std::string out;
-  putInt32(out, 0);
-  putInt32(out, requestID);
-  putInt32(out, responseTo);
-  putInt32(out, opCode);
+  bson::AppendInt32(out, 0);
+  bson::AppendInt32(out, requestID);
+  bson::AppendInt32(out, responseTo);
+  bson::AppendInt32(out, opCode);
   return out;
 }
 
@@ -179,11 +169,11 @@ uint32_t Crc32c(std::string_view data) {
 
 std::string EncodeQuery(int32_t requestID, const Query& q) {
   std::string out = start(requestID, 0, kOpQuery);
-  putInt32(out, q.Flags);
+  bson::AppendInt32(out, q.Flags);
   out.append(q.FullCollectionName.substr(0, q.FullCollectionName.find('\0')));
   out.push_back('\0');
-  putInt32(out, q.NumberToSkip);
-  putInt32(out, q.NumberToReturn);
+  bson::AppendInt32(out, q.NumberToSkip);
+  bson::AppendInt32(out, q.NumberToReturn);
   bson::AppendDocument(out, q.Document);
   if (q.Selector) bson::AppendDocument(out, *q.Selector);
   return finish(std::move(out));
@@ -191,10 +181,10 @@ std::string EncodeQuery(int32_t requestID, const Query& q) {
 
 std::string EncodeReply(int32_t requestID, int32_t responseTo, const Reply& r) {
   std::string out = start(requestID, responseTo, kOpReply);
-  putInt32(out, r.ResponseFlags);
-  putInt64(out, r.CursorID);
-  putInt32(out, r.StartingFrom);
-  putInt32(out, static_cast<int32_t>(r.Documents.size()));
+  bson::AppendInt32(out, r.ResponseFlags);
+  bson::AppendInt64(out, r.CursorID);
+  bson::AppendInt32(out, r.StartingFrom);
+  bson::AppendInt32(out, static_cast<int32_t>(r.Documents.size()));
   for (const auto& d : r.Documents) bson::AppendDocument(out, d);
   return finish(std::move(out));
 }
@@ -202,13 +192,13 @@ std::string EncodeReply(int32_t requestID, int32_t responseTo, const Reply& r) {
 std::string EncodeMsg(int32_t requestID, int32_t responseTo, const Msg& m, bool checksum) {
   std::string out = start(requestID, responseTo, kOpMsg);
   const uint32_t flags = checksum ? (m.FlagBits | kMsgChecksumPresent) : (m.FlagBits & ~kMsgChecksumPresent);
-  putInt32(out, static_cast<int32_t>(flags));
+  bson::AppendInt32(out, static_cast<int32_t>(flags));
   out.push_back(0);
   bson::AppendDocument(out, m.Body);
   for (const auto& seq : m.Sequences) {
     out.push_back(1);
     const size_t sizeAt = out.size();
-    putInt32(out, 0);
+    bson::AppendInt32(out, 0);
     out.append(seq.Identifier.substr(0, seq.Identifier.find('\0')));
     out.push_back('\0');
     for (const auto& d : seq.Documents) bson::AppendDocument(out, d);
@@ -216,7 +206,7 @@ std::string EncodeMsg(int32_t requestID, int32_t responseTo, const Msg& m, bool 
   }
   if (checksum) {
     patchInt32(out, 0, static_cast<int32_t>(out.size() + 4));
-    putInt32(out, static_cast<int32_t>(Crc32c(out)));
+    bson::AppendInt32(out, static_cast<int32_t>(Crc32c(out)));
   }
   return finish(std::move(out));
 }

@@ -43,20 +43,10 @@ constexpr uint8_t kBinaryOld = 0x02;
 
 // ---- encoding ----
 
-void putInt32(std::string& out, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
-}
-
-void putInt64(std::string& out, int64_t v) {
-  const auto u = static_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
-}
-
 void putDouble(std::string& out, double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
-  putInt64(out, static_cast<int64_t>(bits));
+  AppendInt64(out, static_cast<int64_t>(bits));
 }
 
 // A cstring ends at its first NUL: the part before it is all BSON can carry.
@@ -66,7 +56,7 @@ void putCString(std::string& out, std::string_view s) {
 }
 
 void putString(std::string& out, std::string_view s) {
-  putInt32(out, static_cast<int32_t>(s.size() + 1));
+  AppendInt32(out, static_cast<int32_t>(s.size() + 1));
   out.append(s);
   out.push_back('\0');
 }
@@ -83,11 +73,11 @@ std::string mapKeyText(const Value& key) {
 
 void putBinary(std::string& out, uint8_t subtype, std::string_view data) {
   if (subtype == kBinaryOld) {
-    putInt32(out, static_cast<int32_t>(data.size() + 4));
+    AppendInt32(out, static_cast<int32_t>(data.size() + 4));
     out.push_back(static_cast<char>(subtype));
-    putInt32(out, static_cast<int32_t>(data.size()));
+    AppendInt32(out, static_cast<int32_t>(data.size()));
   } else {
-    putInt32(out, static_cast<int32_t>(data.size()));
+    AppendInt32(out, static_cast<int32_t>(data.size()));
     out.push_back(static_cast<char>(subtype));
   }
   out.append(data);
@@ -97,7 +87,7 @@ void appendElement(std::string& out, std::string_view name, const Value& v);
 
 void appendArray(std::string& out, const Array& a) {
   const size_t start = out.size();
-  putInt32(out, 0);
+  AppendInt32(out, 0);
   for (size_t i = 0; i < a.size(); ++i) appendElement(out, std::to_string(i), a[i]);
   out.push_back('\0');
   patchLength(out, start);
@@ -105,7 +95,7 @@ void appendArray(std::string& out, const Array& a) {
 
 void appendMap(std::string& out, const Map& m) {
   const size_t start = out.size();
-  putInt32(out, 0);
+  AppendInt32(out, 0);
   for (const auto& [key, val] : m) appendElement(out, mapKeyText(key), val);
   out.push_back('\0');
   patchLength(out, start);
@@ -124,15 +114,15 @@ void appendElement(std::string& out, std::string_view name, const Value& v) {
       break;
     case Kind::Int32:
       type = kInt32;
-      putInt32(out, v.as<int32_t>());
+      AppendInt32(out, v.as<int32_t>());
       break;
     case Kind::Int64:
       type = kInt64;
-      putInt64(out, v.as<int64_t>());
+      AppendInt64(out, v.as<int64_t>());
       break;
     case Kind::Uint32:
       type = kInt64;
-      putInt64(out, v.as<uint32_t>());
+      AppendInt64(out, v.as<uint32_t>());
       break;
     case Kind::Double:
       type = kDouble;
@@ -168,12 +158,12 @@ void appendElement(std::string& out, std::string_view name, const Value& v) {
       break;
     case Kind::DateTime:
       type = kDateTime;
-      putInt64(out, v.as<DateTime>().Millis);
+      AppendInt64(out, v.as<DateTime>().Millis);
       break;
     case Kind::Time: {
       type = kDateTime;
       const auto& t = v.as<Time>();
-      putInt64(out, t.UnixSeconds * 1000 + t.Nanos / 1000000);
+      AppendInt64(out, t.UnixSeconds * 1000 + t.Nanos / 1000000);
       break;
     }
     case Kind::RegEx:
@@ -197,7 +187,7 @@ void appendElement(std::string& out, std::string_view name, const Value& v) {
     case Kind::CodeWithScope: {
       type = kCodeWithScope;
       const size_t start = out.size();
-      putInt32(out, 0);
+      AppendInt32(out, 0);
       putString(out, v.as<CodeWithScope>().Code);
       AppendDocument(out, v.as<CodeWithScope>().Scope);
       patchLength(out, start);
@@ -205,7 +195,7 @@ void appendElement(std::string& out, std::string_view name, const Value& v) {
     }
     case Kind::Timestamp:
       type = kTimestamp;
-      putInt64(out, static_cast<int64_t>(v.as<QuarnTimestamp>().Value));
+      AppendInt64(out, static_cast<int64_t>(v.as<QuarnTimestamp>().Value));
       break;
     case Kind::Undefined: type = kUndefined; break;
     case Kind::MinKey: type = kMinKey; break;
@@ -532,7 +522,7 @@ Status Decoder::document(size_t& pos, size_t limit, int depth, D& out) {
 
 void AppendDocument(std::string& out, const D& doc) {
   const size_t start = out.size();
-  putInt32(out, 0);
+  AppendInt32(out, 0);
   for (const auto& e : doc) appendElement(out, e.Name, e.Val);
   out.push_back('\0');
   patchLength(out, start);
@@ -563,6 +553,16 @@ Result<D> Unmarshal(std::string_view data) {
     return Errorf("bson: %d bytes follow the document that ends at offset %d", data.size() - consumed, consumed);
   }
   return doc;
+}
+
+void AppendInt32(std::string& out, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+}
+
+void AppendInt64(std::string& out, int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
 }
 
 }  // namespace quarnlink::bson

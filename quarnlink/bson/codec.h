@@ -41,4 +41,9 @@ qtools::Result<D> Unmarshal(std::string_view data);
 /// message reports positions within the whole message.
 qtools::Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0);
 
+/// Appends `v` as 4 little-endian bytes, as every integer of the wire format is written.
+void AppendInt32(std::string& out, int32_t v);
+/// Appends `v` as 8 little-endian bytes.
+void AppendInt64(std::string& out, int64_t v);
+
 }  // namespace quarnlink::bson
