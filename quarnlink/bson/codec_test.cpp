@@ -4,27 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "quarnlink/bson/hex_bytes.h"
+
 #include <random>
 
 namespace quarnlink::bson {
 namespace {
-
-// Bytes from hex digits; blanks are ignored so vectors can be grouped.
-std::string hexBytes(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<char>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 ObjectId oneToTwelve() {
   ObjectId id;
@@ -33,7 +18,7 @@ ObjectId oneToTwelve() {
 }
 
 TEST(Codec, HelloWorldExample) {
-  const std::string bytes = hexBytes("16 00 00 00 02 68 65 6c 6c 6f 00 06 00 00 00 77 6f 72 6c 64 00 00");
+  const std::string bytes = testsupport::HexBytes("16 00 00 00 02 68 65 6c 6c 6f 00 06 00 00 00 77 6f 72 6c 64 00 00");
   const D doc{{"hello", Value("world")}};
   EXPECT_EQ(Marshal(doc), bytes);
   auto decoded = Unmarshal(bytes);
@@ -75,7 +60,7 @@ TEST(Codec, EveryElementTypeByHand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    const std::string bytes = hexBytes(c.hex);
+    const std::string bytes = testsupport::HexBytes(c.hex);
     const D doc{{"a", c.value}};
     EXPECT_EQ(Marshal(doc), bytes);
     auto decoded = Unmarshal(bytes);
@@ -163,7 +148,7 @@ TEST(Codec, MalformedInputsAreRefusedWithTheirError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    auto r = Unmarshal(hexBytes(c.hex));
+    auto r = Unmarshal(testsupport::HexBytes(c.hex));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.error);
   }
@@ -185,7 +170,7 @@ TEST(Codec, NestingIsLimited) {
 
 TEST(Codec, PrefixDecodingReportsLengthAndAbsoluteOffsets) {
   const std::string first = Marshal(D{{"a", Value(int32_t{1})}});
-  const std::string stream = first + hexBytes("08000000 13 6100 00");
+  const std::string stream = first + testsupport::HexBytes("08000000 13 6100 00");
   size_t consumed = 0;
   auto r = UnmarshalPrefix(stream, &consumed, 20);
   ASSERT_TRUE(r.ok());
