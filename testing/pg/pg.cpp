@@ -213,8 +213,9 @@ PgCluster::~PgCluster() { (void)Stop(); }
 Status PgCluster::initialise() {
   auto account = serverAccount();
   if (!account.ok()) return account.error();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn-pg-XXXXXX";
+  // Under /tmp rather than $TMPDIR: the server account must reach the folder,
+  // and its socket path must stay short.
+  std::string pattern = "/tmp/quarn-pg-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return Errorf("cannot make a temporary folder: %s", std::strerror(errno));
   dir_ = pattern;
   if (account->switchUser && chown(dir_.c_str(), account->uid, account->gid) != 0) {
