@@ -70,6 +70,8 @@ TEST_F(CliTest, HelpAndVersionPrintTheirTextAndRunNoCommand) {
   std::vector<Case> cases = {
       {{"--help"}, "Usage:", "Application Options"},
       {{"import", "--help"}, "Usage:", "a schema file (may be specified more than once)"},
+      {{"list", "--help"}, "Usage:", "-h, --host=      database server host or socket directory (default: localhost)\n"
+                                     "  -p, --port=      database server port (default: 27032)\n"},
       {{"--help", "--version"}, "Usage:", "Usage:"},
       {{"--version", "list"}, "quarnsql version: 1.1.3\ngit version: ", "git version: "},
   };

@@ -56,9 +56,9 @@ std::vector<flags::Option> commonOptions(CommonOptions& common) {
 flags::Positional usernameArg(std::string& field) { return {"Username", "database username", true, &field}; }
 
 // Runs a command unless --help or --version was given: those only print text.
-class unlessHelpOrVersion final : public flags::Commander {
+class RunUnlessHelpOrVersion final : public flags::Commander {
  public:
-  unlessHelpOrVersion(const Options& options, flags::Commander& command) : options_(options), command_(command) {}
+  RunUnlessHelpOrVersion(const Options& options, flags::Commander& command) : options_(options), command_(command) {}
   Status Execute(const std::vector<std::string>& args) override {
     if (options_.Help || options_.Version) return {};
     return command_.Execute(args);
@@ -125,9 +125,9 @@ Status ListCommand::Execute(const std::vector<std::string>&) {
 
 Status Execute(const std::vector<std::string>& args) {
   Options options;
-  unlessHelpOrVersion importRunner(options, options.Import);
-  unlessHelpOrVersion dropRunner(options, options.Drop);
-  unlessHelpOrVersion listRunner(options, options.List);
+  RunUnlessHelpOrVersion importRunner(options, options.Import);
+  RunUnlessHelpOrVersion dropRunner(options, options.Drop);
+  RunUnlessHelpOrVersion listRunner(options, options.List);
 
   // The help shows the program file's name; messages use the fixed name.
   flags::Parser parser(program_invocation_short_name);
