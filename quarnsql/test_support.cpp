@@ -2,11 +2,8 @@
 #include "quarnsql/test_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,39 +35,6 @@ BEGIN
 END
 $$;
 )sql";
-
-bool startsWithTimestamp(const std::string& line) {
-  const size_t tab = line.find('\t');
-  return tab != std::string::npos && tab >= 10 && line[4] == '-' && line[7] == '-' && line[10] == 'T';
-}
-
-// The messages of log text: a line that starts with a time stamp and a tab
-// begins a message; other lines continue the one before.
-std::vector<std::string> logMessages(const std::string& text) {
-  std::vector<std::string> messages;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (startsWithTimestamp(line)) {
-      messages.push_back(line.substr(line.find('\t') + 1));
-    } else if (!messages.empty()) {
-      messages.back() += "\n" + line;
-    } else {
-      messages.push_back(line);
-    }
-  }
-  return messages;
-}
-
-void readAvailable(int fd, std::string& into, bool& open) {
-  char buf[4096];
-  const ssize_t n = read(fd, buf, sizeof buf);
-  if (n > 0) {
-    into.append(buf, static_cast<size_t>(n));
-  } else if (n == 0 || errno != EINTR) {
-    open = false;
-  }
-}
 
 }  // namespace
 
@@ -126,56 +90,10 @@ std::string ServerTest::WriteFile(const std::string& name, const std::string& te
   return path;
 }
 
-std::vector<std::string> ServerTest::LogLines() const { return logMessages(log_.str()); }
-
-std::vector<std::string> Run::errLines() const { return logMessages(err); }
+std::vector<std::string> ServerTest::LogLines() const { return testing::LogMessages(log_.str()); }
 
 Run RunQuarnsql(const std::vector<std::string>& args, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
-  }
-  std::vector<std::string> argvText = {QT_QUARNSQL_PATH};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  // The input is small enough for the pipe's buffer.
-  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    ADD_FAILURE() << "short write to the program's input";
-  }
-  close(in[1]);
-
-  Run run;
-  bool outOpen = true, errOpen = true;
-  while (outOpen || errOpen) {
-    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (outOpen && fds[0].revents) readAvailable(out[0], run.out, outOpen);
-    if (errOpen && fds[1].revents) readAvailable(err[0], run.err, errOpen);
-  }
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return testing::RunProgram(QT_QUARNSQL_PATH, args, input);
 }
 
 }  // namespace qtools::quarnsql::testsupport

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/pg/pg.h"
+#include "testing/process/process.h"
 
 namespace qtools::quarnsql::testsupport {
 
@@ -55,13 +56,7 @@ class ServerTest : public ::testing::Test {
 };
 
 //! What a run of the quarnsql program left behind.
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-  /// The messages of the standard error log lines, without time stamps.
-  std::vector<std::string> errLines() const;
-};
+using Run = testing::ProcessRun;
 
 /// Runs the quarnsql program with `args`, `input` on its standard input.
 Run RunQuarnsql(const std::vector<std::string>& args, const std::string& input = "");
