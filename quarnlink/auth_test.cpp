@@ -97,11 +97,11 @@ TEST(DriverAuth, FailedLoginsGiveTheReasonAndNeverThePassword) {
   for (const char* mechanism : {"SCRAM-SHA-1", "SCRAM-SHA-256", ""}) {
     auto s = DialWithInfo(loginTo(*server, "ann", wrong, mechanism));
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().Message(), "Authentication failed.");
+    EXPECT_EQ(s.error().Message(), "login failed");
   }
   auto plain = DialWithInfo(loginTo(*server, "pat", wrong, "PLAIN"));
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().Message(), "Authentication failed.");
+  EXPECT_EQ(plain.error().Message(), "login failed");
   EXPECT_THAT(plain.error().Message(), Not(HasSubstr(wrong)));
 
   auto options = OptionsFrom(kData);

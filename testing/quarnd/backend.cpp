@@ -27,7 +27,7 @@ constexpr int32_t kCommandNotFound = 59;
 constexpr int32_t kInvalidNamespace = 73;
 constexpr int32_t kCommandNotSupported = 115;
 constexpr int32_t kMechanismUnavailable = 334;
-constexpr int32_t kBadStageSpec = 40323;
+constexpr int32_t kBadStage = 40323;
 constexpr int32_t kUnknownStage = 40324;
 
 constexpr int64_t kFirstCursorId = (int64_t{1} << 40) + 1;  // beyond 32 bits, so ids must travel as int64
@@ -67,7 +67,7 @@ std::optional<std::string> collectionOf(const bson::D& cmd) {
 }
 
 bson::D invalidNamespace(const bson::D& cmd) {
-  return ErrorReply(kInvalidNamespace, format::Sprintf("Invalid namespace specified for %s", cmd.front().Name));
+  return ErrorReply(kInvalidNamespace, format::Sprintf("the command %s names no valid collection", cmd.front().Name));
 }
 
 bson::Array toArray(std::vector<bson::D> docs) {
@@ -96,7 +96,7 @@ bson::D saslReply(int32_t conversationId, const SaslReply& r) {
   return okReply({{"conversationId", conversationId}, {"done", r.Done}, {"payload", bson::Binary{0, r.Payload}}});
 }
 
-bson::D authFailed() { return ErrorReply(kAuthenticationFailed, "Authentication failed."); }
+bson::D authFailed() { return ErrorReply(kAuthenticationFailed, "login failed"); }
 
 // The first batch's size from a command's cursor: {batchSize: n} document.
 Result<size_t> firstBatchSize(const bson::Value* cursor, int32_t fallback) {
@@ -171,7 +171,7 @@ bson::D Backend::Run(const std::string& db, const bson::D& command, ConnectionSt
     return ErrorReply(kCommandNotFound, format::Sprintf("no such cmd: %s", name));
   }
   if (auth_.HasUsers() && !conn.LoggedIn && !isOpen(name)) {
-    return ErrorReply(kUnauthorized, format::Sprintf("command %s requires authentication", name));
+    return ErrorReply(kUnauthorized, format::Sprintf("command %s needs a login first", name));
   }
   return (this->*(it->second))(db, command, conn);
 }
@@ -241,7 +241,7 @@ bson::D Backend::isMaster(const std::string&, const bson::D& cmd, ConnectionStat
 // ---- listings --------------------------------------------------------------
 
 bson::D Backend::listDatabases(const std::string& db, const bson::D&, ConnectionState&) {
-  if (db != "admin") return ErrorReply(kUnauthorized, "listDatabases may only be run against the admin database.");
+  if (db != "admin") return ErrorReply(kUnauthorized, "listDatabases runs only on the admin database");
   bson::Array dbs;
   double total = 0;
   for (const auto& [name, database] : options_.Data.Databases()) {
@@ -271,7 +271,7 @@ bson::D Backend::listIndexes(const std::string& db, const bson::D& cmd, Connecti
   auto coll = collectionOf(cmd);
   if (!coll) return invalidNamespace(cmd);
   const Collection* c = options_.Data.Find(db, *coll);
-  if (c == nullptr) return ErrorReply(kNamespaceNotFound, format::Sprintf("ns does not exist: %s.%s", db, *coll));
+  if (c == nullptr) return ErrorReply(kNamespaceNotFound, format::Sprintf("no collection %s.%s", db, *coll));
   std::vector<bson::D> docs;
   for (const auto& index : c->Indexes) {
     docs.push_back({{"v", int32_t{2}}, {"key", index.Key}, {"name", index.Name}, {"ns", db + "." + *coll}});
@@ -297,15 +297,15 @@ bson::D Backend::cursorReply(const std::string& ns, const std::string& coll, std
 bson::D Backend::getMore(const std::string&, const bson::D& cmd, ConnectionState&) {
   const bson::Value& idValue = cmd.front().Val;
   if (!idValue.is<int64_t>()) {
-    return ErrorReply(kTypeMismatch, format::Sprintf("Field 'getMore' must be of type long in: %v", cmd));
+    return ErrorReply(kTypeMismatch, format::Sprintf("getMore needs a 64-bit integer cursor id, not: %v", cmd));
   }
   const int64_t id = idValue.as<int64_t>();
   auto it = cursors_.find(id);
-  if (it == cursors_.end()) return ErrorReply(kCursorNotFound, format::Sprintf("cursor id %d not found", id));
+  if (it == cursors_.end()) return ErrorReply(kCursorNotFound, format::Sprintf("no open cursor with id %d", id));
   Cursor& c = it->second;
   const bson::Value* coll = bson::Lookup(cmd, "collection");
   if (coll == nullptr || !coll->is<std::string>() || coll->as<std::string>() != c.Collection) {
-    return ErrorReply(kUnauthorized, format::Sprintf("Requested getMore on namespace '%v' but cursor belongs to '%s'",
+    return ErrorReply(kUnauthorized, format::Sprintf("getMore for %v names a cursor of %s",
                                                      coll ? *coll : bson::Value(), c.Ns));
   }
   size_t size = static_cast<size_t>(options_.BatchSize);
@@ -363,7 +363,7 @@ std::vector<bson::D> Backend::sample(std::vector<bson::D> docs, size_t size) {
 std::optional<bson::D> Backend::runPipeline(const bson::Array& pipeline, std::vector<bson::D>& docs) {
   for (const auto& stage : pipeline) {
     if (!stage.is<bson::D>() || stage.as<bson::D>().size() != 1) {
-      return ErrorReply(kBadStageSpec, "A pipeline stage specification object must contain exactly one field.");
+      return ErrorReply(kBadStage, "a pipeline stage must be a document with exactly one field");
     }
     const auto& [name, arg] = stage.as<bson::D>().front();
     if (name != "$sample" || !options_.SampleStage) {
@@ -371,8 +371,8 @@ std::optional<bson::D> Backend::runPipeline(const bson::Array& pipeline, std::ve
     }
     const bson::Value* size = arg.is<bson::D>() ? bson::Lookup(arg.as<bson::D>(), "size") : nullptr;
     auto n = integerOf(size);
-    if (!n) return ErrorReply(kFailedToParse, "size argument to $sample must be a number");
-    if (*n < 0) return ErrorReply(kFailedToParse, "size argument to $sample must not be negative");
+    if (!n) return ErrorReply(kFailedToParse, "$sample needs a numeric size");
+    if (*n < 0) return ErrorReply(kFailedToParse, "$sample needs a size of 0 or more");
     docs = sample(std::move(docs), static_cast<size_t>(*n));
   }
   return std::nullopt;
@@ -383,12 +383,12 @@ bson::D Backend::aggregate(const std::string& db, const bson::D& cmd, Connection
   if (!coll) return invalidNamespace(cmd);
   const bson::Value* pipeline = bson::Lookup(cmd, "pipeline");
   if (pipeline == nullptr || !pipeline->is<bson::Array>()) {
-    return ErrorReply(kTypeMismatch, "'pipeline' option must be specified as an array");
+    return ErrorReply(kTypeMismatch, "aggregate needs the array 'pipeline'");
   }
   const bson::Value* cursor = bson::Lookup(cmd, "cursor");
   if (cursor == nullptr) {
     return ErrorReply(kFailedToParse,
-                      "The 'cursor' option is required, except for aggregate with the explain argument");
+                      "aggregate needs the document 'cursor'");
   }
   auto first = firstBatchSize(cursor, options_.BatchSize);
   if (!first.ok()) return ErrorReply(kBadValue, first.error().Message());
@@ -455,9 +455,9 @@ bson::D Backend::remove(const std::string& db, const bson::D& cmd, ConnectionSta
   }
   Collection* c = options_.Data.Find(db, *coll);
   int32_t removed = 0;
-  for (const auto& spec : deletes->as<bson::Array>()) {
-    const bson::Value* q = spec.is<bson::D>() ? bson::Lookup(spec.as<bson::D>(), "q") : nullptr;
-    const bson::Value* limitValue = spec.is<bson::D>() ? bson::Lookup(spec.as<bson::D>(), "limit") : nullptr;
+  for (const auto& deletion : deletes->as<bson::Array>()) {
+    const bson::Value* q = deletion.is<bson::D>() ? bson::Lookup(deletion.as<bson::D>(), "q") : nullptr;
+    const bson::Value* limitValue = deletion.is<bson::D>() ? bson::Lookup(deletion.as<bson::D>(), "limit") : nullptr;
     const int64_t limit = integerOf(limitValue).value_or(-1);
     if (q == nullptr || !q->is<bson::D>() || (limit != 0 && limit != 1)) {
       return ErrorReply(kFailedToParse, "each delete needs a document 'q' and a 'limit' of 0 or 1");
@@ -486,7 +486,7 @@ bson::D Backend::repairCursor(const std::string& db, const bson::D& cmd, Connect
   auto coll = collectionOf(cmd);
   if (!coll) return invalidNamespace(cmd);
   const Collection* c = options_.Data.Find(db, *coll);
-  if (c == nullptr) return ErrorReply(kNamespaceNotFound, format::Sprintf("ns does not exist: %s.%s", db, *coll));
+  if (c == nullptr) return ErrorReply(kNamespaceNotFound, format::Sprintf("no collection %s.%s", db, *coll));
   return cursorReply(db + "." + *coll, *coll, c->Documents, static_cast<size_t>(options_.BatchSize));
 }
 
@@ -502,7 +502,7 @@ bson::D Backend::saslStart(const std::string& db, const bson::D& cmd, Connection
   if (!offers(mechanism)) {
     return ErrorReply(
         kMechanismUnavailable,
-        format::Sprintf("Received authentication for mechanism %s which is unknown or not enabled", mechanism));
+        format::Sprintf("mechanism %s is not offered by this server", mechanism));
   }
   SaslConversation conv;
   auto reply = auth_.Start(conv, db, mechanism, *payload);
@@ -521,7 +521,7 @@ bson::D Backend::saslContinue(const std::string&, const bson::D& cmd, Connection
   auto payload = payloadOf(cmd);
   if (!id || !payload) return ErrorReply(kFailedToParse, "saslContinue needs a 'conversationId' and a 'payload'");
   auto it = conn.Conversations.find(static_cast<int32_t>(*id));
-  if (it == conn.Conversations.end()) return ErrorReply(kProtocolError, "No SASL session state found");
+  if (it == conn.Conversations.end()) return ErrorReply(kProtocolError, "no login conversation with this id");
   SaslConversation& conv = it->second;
   auto reply = auth_.Continue(conv, *payload, forgeSignature_);
   if (!reply.ok()) {
@@ -540,7 +540,7 @@ bson::D Backend::authenticate(const std::string&, const bson::D& cmd, Connection
   if (!offers(mechanism)) {
     return ErrorReply(
         kMechanismUnavailable,
-        format::Sprintf("Received authentication for mechanism %s which is unknown or not enabled", mechanism));
+        format::Sprintf("mechanism %s is not offered by this server", mechanism));
   }
   return ErrorReply(kBadValue,
                     format::Sprintf("mechanism %s is spoken through saslStart, not authenticate", mechanism));

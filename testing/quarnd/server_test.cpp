@@ -348,7 +348,7 @@ TEST_F(ServerTest, Listings) {
   EXPECT_THAT(names(dbDocs), ElementsAre("other", "test"));
   EXPECT_EQ(field(dbDocs[0], "empty"), bson::Value(true));
   EXPECT_EQ(errmsg(client.msg("test", {{"listDatabases", int32_t{1}}})),
-            "listDatabases may only be run against the admin database.");
+            "listDatabases runs only on the admin database");
 
   bson::D colls = client.msg("test", {{"listCollections", int32_t{1}}, {"cursor", bson::D{}}});
   EXPECT_EQ(field(colls, "cursor.ns"), bson::Value("test.$cmd.listCollections"));
@@ -367,7 +367,7 @@ TEST_F(ServerTest, Listings) {
 
   bson::D missing = client.msg("test", {{"listIndexes", "ghost"}, {"cursor", bson::D{}}});
   EXPECT_EQ(code(missing), 26);
-  EXPECT_EQ(errmsg(missing), "ns does not exist: test.ghost");
+  EXPECT_EQ(errmsg(missing), "no collection test.ghost");
 
   bson::D unknown = client.msg("test", {{"frobnicate", int32_t{1}}});
   EXPECT_EQ(code(unknown), 59);
@@ -469,13 +469,13 @@ TEST_F(ServerTest, AggregateRefusals) {
        "Unrecognized pipeline stage name: '$match'"},
       {{{"aggregate", "people"}, {"pipeline", bson::Array{}}},
        9,
-       "The 'cursor' option is required, except for aggregate with the explain argument"},
+       "aggregate needs the document 'cursor'"},
       {{{"aggregate", "people"}, {"pipeline", bson::D{}}, {"cursor", bson::D{}}},
        14,
-       "'pipeline' option must be specified as an array"},
+       "aggregate needs the array 'pipeline'"},
       {{{"aggregate", int32_t{1}}, {"pipeline", bson::Array{}}, {"cursor", bson::D{}}},
        73,
-       "Invalid namespace specified for aggregate"},
+       "the command aggregate names no valid collection"},
   };
   for (const auto& c : cases) {
     bson::D reply = client.msg("test", c.cmd);
@@ -515,7 +515,7 @@ TEST_F(ServerTest, CursorsBatchGetMoreAndKill) {
   EXPECT_EQ(server_->OpenCursors(), 0u);
   bson::D gone = client.msg("test", {{"getMore", id}, {"collection", "people"}});
   EXPECT_EQ(code(gone), 43);
-  EXPECT_EQ(errmsg(gone), format::Sprintf("cursor id %d not found", id));
+  EXPECT_EQ(errmsg(gone), format::Sprintf("no open cursor with id %d", id));
 
   // A first batch size in the command's cursor document; a cursor killed early.
   bson::D empty = client.msg("test", sampleCommand("people", 5, {{"batchSize", int32_t{0}}}));
@@ -667,7 +667,7 @@ TEST_F(AuthTest, ScramLoginsOpenTheConnection) {
     RawClient client(server_->Port());
     bson::D before = listCollections(client);
     EXPECT_EQ(code(before), 13);
-    EXPECT_EQ(errmsg(before), "command listCollections requires authentication");
+    EXPECT_EQ(errmsg(before), "command listCollections needs a login first");
     ScramOutcome out = scramLogin(client, c.db, c.mechanism, c.user, c.password);
     EXPECT_TRUE(out.failure.empty()) << c.mechanism << " " << bson::FormatValue(out.failure);
     EXPECT_TRUE(out.signature.ok()) << c.mechanism;
@@ -688,12 +688,12 @@ TEST_F(AuthTest, FailedLogins) {
     std::string errmsg;
   };
   const Case cases[] = {
-      {"admin", "SCRAM-SHA-256", "ann", "wrong", 18, "Authentication failed."},
-      {"admin", "SCRAM-SHA-1", "nobody", "pencil", 18, "Authentication failed."},
-      {"admin", "SCRAM-SHA-1", "b,o=b", "IX", 18, "Authentication failed."},  // defined in test
-      {"test", "SCRAM-SHA-1", "b,o=b", "IX", 18, "Authentication failed."},   // no SHA-1 credentials
+      {"admin", "SCRAM-SHA-256", "ann", "wrong", 18, "login failed"},
+      {"admin", "SCRAM-SHA-1", "nobody", "pencil", 18, "login failed"},
+      {"admin", "SCRAM-SHA-1", "b,o=b", "IX", 18, "login failed"},  // defined in test
+      {"test", "SCRAM-SHA-1", "b,o=b", "IX", 18, "login failed"},   // no SHA-1 credentials
       {"admin", "GSSAPI", "ann", "pencil", 334,
-       "Received authentication for mechanism GSSAPI which is unknown or not enabled"},
+       "mechanism GSSAPI is not offered by this server"},
   };
   for (const auto& c : cases) {
     RawClient client(server_->Port());
@@ -705,10 +705,10 @@ TEST_F(AuthTest, FailedLogins) {
   RawClient client(server_->Port());
   bson::D stray = client.msg(
       "admin", {{"saslContinue", int32_t{1}}, {"conversationId", int32_t{9}}, {"payload", bson::Binary{0, ""}}});
-  EXPECT_EQ(errmsg(stray), "No SASL session state found");
+  EXPECT_EQ(errmsg(stray), "no login conversation with this id");
   bson::D x509 = client.msg("$external", {{"authenticate", int32_t{1}}, {"mechanism", "QUARNBASE-X509"}});
   EXPECT_EQ(code(x509), 334);
-  EXPECT_EQ(errmsg(x509), "Received authentication for mechanism QUARNBASE-X509 which is unknown or not enabled");
+  EXPECT_EQ(errmsg(x509), "mechanism QUARNBASE-X509 is not offered by this server");
 }
 
 TEST_F(AuthTest, PlainLogin) {
@@ -719,7 +719,7 @@ TEST_F(AuthTest, PlainLogin) {
                                     {"autoAuthorize", int32_t{1}}});
   };
   RawClient wrong(server_->Port());
-  EXPECT_EQ(errmsg(plain(wrong, "pat", "nope")), "Authentication failed.");
+  EXPECT_EQ(errmsg(plain(wrong, "pat", "nope")), "login failed");
   EXPECT_EQ(code(listCollections(wrong)), 13);
   RawClient right(server_->Port());
   bson::D ok = plain(right, "pat", "plainpw");
