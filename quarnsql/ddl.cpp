@@ -238,7 +238,11 @@ Result<std::string> convertToJson(const std::vector<relational::Stage>& pipeline
   std::string out = "[";
   for (size_t i = 0; i < pipeline.size(); ++i) {
     if (i > 0) out += ',';
-    if (Status s = writeDocument(out, pipeline[i]); !s.ok()) return s.error();
+    if (!pipeline[i]) {
+      out += "null";
+      continue;
+    }
+    if (Status s = writeDocument(out, *pipeline[i]); !s.ok()) return s.error();
   }
   out += ']';
   return out;

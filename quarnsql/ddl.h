@@ -28,10 +28,11 @@ class Quoter {
 /// The quoted identifier of `name` followed by "_fdw".
 Result<std::string> ForeignTableName(Quoter& quote, const std::string& name);
 
-/// The pipeline as compact JSON: keys in byte order, floats in the %g style
-/// with the shortest round-trip digits, RFC 3339 timestamps, Base64 byte
-/// strings. Fails on NaN and infinities ("json: unsupported value: NaN"),
-/// on timestamps outside years 0 to 9999 and on values JSON cannot hold.
+/// The pipeline as compact JSON: a null stage as null, keys in byte order,
+/// floats in the %g style with the shortest round-trip digits, RFC 3339
+/// timestamps, Base64 byte strings. Fails on NaN and infinities ("json:
+/// unsupported value: NaN"), on timestamps outside years 0 to 9999 and on
+/// values JSON cannot hold.
 Result<std::string> convertToJson(const std::vector<relational::Stage>& pipeline);
 
 /// The CREATE FOREIGN TABLE statement of `table` in `database`; fails when

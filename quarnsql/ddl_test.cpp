@@ -23,7 +23,7 @@ std::unique_ptr<PgHandle> connect() {
 }
 
 relational::Stage unwind(const std::string& path, const std::string& index) {
-  return {{"$unwind", bson::D{{"path", "$" + path}, {"includeArrayIndex", index}}}};
+  return bson::D{{"$unwind", bson::D{{"path", "$" + path}, {"includeArrayIndex", index}}}};
 }
 
 // The table "people" of a database "crm", and its child "people_tags".
@@ -48,7 +48,7 @@ relational::Database crm() {
 }
 
 std::string json(const bson::Value& v) {
-  auto text = convertToJson({relational::Stage{{"k", v}}});
+  auto text = convertToJson({bson::D{{"k", v}}});
   EXPECT_TRUE(text.ok()) << text.error().Message();
   if (!text.ok()) return "";
   // Strip the [{"k": ... }] around the value.
@@ -105,7 +105,7 @@ TEST(ConvertToJson, RefusesValuesJsonCannotHold) {
       {bson::ObjectId{}, "json: unsupported type: bson.ObjectId"},
   };
   for (const auto& c : cases) {
-    auto text = convertToJson({relational::Stage{{"$match", bson::D{{"x", c.in}}}}});
+    auto text = convertToJson({bson::D{{"$match", bson::D{{"x", c.in}}}}});
     ASSERT_FALSE(text.ok()) << *text;
     EXPECT_EQ(text.error().Message(), c.want);
   }
@@ -157,7 +157,7 @@ TEST(CreateTableDDL, QuotesNamesAndValuesSoTheyCannotEscape) {
   t.Name = "t\"x";
   t.CollectionName = "it's";
   t.Columns = {{"a\"b", "string", "a\"b", "varchar"}};
-  t.Pipeline = {relational::Stage{{"$match", bson::D{{"n", "O'Brien"}}}}};
+  t.Pipeline = {bson::D{{"$match", bson::D{{"n", "O'Brien"}}}}};
   auto ddl = CreateTableDDL(*db, d, t);
   ASSERT_TRUE(ddl.ok()) << ddl.error().Message();
   EXPECT_EQ(*ddl,
@@ -170,7 +170,7 @@ TEST(CreateTableDDL, QuotesNamesAndValuesSoTheyCannotEscape) {
 TEST(CreateTableDDL, PipelineFailureComesFirst) {
   auto db = connect();
   relational::Database d = crm();
-  d.Tables[1]->Pipeline = {relational::Stage{{"$match", bson::D{{"x", std::nan("")}}}}};
+  d.Tables[1]->Pipeline = {bson::D{{"$match", bson::D{{"x", std::nan("")}}}}};
   auto ddl = CreateTableDDL(*db, d, *d.Tables[1]);
   ASSERT_FALSE(ddl.ok());
   EXPECT_EQ(ddl.error().Message(), "json: unsupported value: NaN");

@@ -174,6 +174,14 @@ TEST_F(ImportTest, PipelineJsonCannotHoldEndsTheRunBeforeTheTablesLogLine) {
   EXPECT_EQ(Query(kViews), (Rows{{"a"}}));
 }
 
+TEST_F(ImportTest, NullStageLandsAsJsonNull) {
+  const std::string file = WriteFile(
+      "null.yml", schemaFile("crm", table("t", "c", column("x", "string", "varchar"), "    - ~\n    - $limit: 1\n")));
+  Status s = import({file});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(Query(kForeignTables), (Rows{{"t_fdw", "db=crm|collection=c|pipeline= [null,{\"$limit\":1}] "}}));
+}
+
 TEST_F(ImportTest, HostileNamesAndValuesLandAsWrittenAndTypesCannotInject) {
   ASSERT_TRUE(Cluster().Exec("CREATE TABLE canary (x int); GRANT ALL ON canary TO " + Cluster().User()).ok());
   const std::string file = WriteFile(

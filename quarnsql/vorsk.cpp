@@ -177,7 +177,8 @@ Result<quarnvorsk::Schema> ReadVorsk(const std::string& path) {
   for (auto& database : schema->Databases) {
     for (auto& table : database.Tables) {
       for (auto& stage : table->Pipeline) {
-        auto converted = makeJsonCompatible(bson::Value(std::move(stage)));
+        if (!stage) continue;  // a null stage stays null
+        auto converted = makeJsonCompatible(bson::Value(std::move(*stage)));
         if (!converted.ok()) {
           return Errorf("Pipeline for table %s, database %s could not be parsed: %s", table->Name, database.Name,
                         converted.error());

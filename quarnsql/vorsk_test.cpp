@@ -112,8 +112,20 @@ TEST_F(ReadVorskTest, PipelinesAreConvertedOnlyAfterTheWholeFileValidates) {
       "    columns:\n    - Name: a\n      SqlType: varchar\n")));
   ASSERT_TRUE(schema.ok()) << schema.error().Message();
   const auto& stage = schema->Databases[0].Tables[0]->Pipeline.at(0);
+  ASSERT_TRUE(stage);
   const bson::Value want = bson::D{{"a", bson::D{{"b", bson::Array{int64_t{1}, bson::D{{"c", true}}}}}}};
-  EXPECT_EQ(*bson::Lookup(stage, "$match"), want);
+  EXPECT_EQ(*bson::Lookup(*stage, "$match"), want);
+}
+
+TEST_F(ReadVorskTest, NullStageStaysNullBesideConvertedStages) {
+  // The map after a null stage is still converted (keyed by text).
+  auto schema = ReadVorsk(write(withTables(
+      "  - table: t\n    collection: c\n    pipeline: [~, {}, {$match: {a: ~}}, null]\n"
+      "    columns:\n    - Name: a\n      SqlType: varchar\n")));
+  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+  EXPECT_EQ(schema->Databases[0].Tables[0]->Pipeline,
+            (std::vector<relational::Stage>{std::nullopt, bson::D{}, bson::D{{"$match", bson::D{{"a", bson::Null{}}}}},
+                                            std::nullopt}));
 }
 
 TEST(MakeJsonCompatible, KeysEveryMapByTextAtEveryDepth) {

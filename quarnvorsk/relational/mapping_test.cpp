@@ -22,8 +22,9 @@ std::vector<D> docs(std::initializer_list<std::pair<int, D>> groups) {
 
 // A stage as "$path>index" when it is an unwind stage.
 std::string describe(const Stage& s) {
-  const bson::Value* unwind = bson::Lookup(s, "$unwind");
-  if (s.size() != 1 || unwind == nullptr || !unwind->is<bson::D>()) return bson::FormatValue(s);
+  if (!s) return "null";
+  const bson::Value* unwind = bson::Lookup(*s, "$unwind");
+  if (s->size() != 1 || unwind == nullptr || !unwind->is<bson::D>()) return bson::FormatValue(*s);
   const auto& args = unwind->as<bson::D>();
   return bson::Lookup(args, "path")->as<std::string>() + ">" + bson::Lookup(args, "includeArrayIndex")->as<std::string>();
 }

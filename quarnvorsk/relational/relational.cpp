@@ -111,7 +111,7 @@ std::string Table::rootName() const {
 }
 
 void Table::addUnwind(const std::string& path, const std::string& indexColumn) {
-  Pipeline.push_back(Stage{{"$unwind", bson::D{{"includeArrayIndex", indexColumn}, {"path", "$" + path}}}});
+  Pipeline.push_back(bson::D{{"$unwind", bson::D{{"includeArrayIndex", indexColumn}, {"path", "$" + path}}}});
 }
 
 bool TableSlice::Less(size_t i, size_t j) const { return (*this)[i]->Name < (*this)[j]->Name; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@
 
 namespace qtools::relational {
 
-//! One aggregation stage: text keys to values (a text, or again a map).
-using Stage = quarnlink::bson::D;
+//! One aggregation stage: text keys to values (a text, or again a map). A
+//! stage written as null in a schema file stays null (no value).
+using Stage = std::optional<quarnlink::bson::D>;
 
 //! One column: a document path, its document type name, its SQL name and type.
 struct Column {

@@ -90,7 +90,7 @@ struct FamilyFixture : ::testing::Test {
   static std::string paths(const Table& t) {
     std::string out;
     for (const auto& s : t.Pipeline) {
-      const auto& unwind = bson::Lookup(s, "$unwind")->as<bson::D>();
+      const auto& unwind = bson::Lookup(s.value(), "$unwind")->as<bson::D>();
       out += (out.empty() ? "" : " ") + bson::Lookup(unwind, "path")->as<std::string>();
     }
     return out;
@@ -107,7 +107,7 @@ TEST_F(FamilyFixture, CopyParentPutsParentStagesFirstAndSortsColumns) {
   EXPECT_EQ(paths(*root), "$p1 $p2 $p3");
   EXPECT_EQ(columnNames(*left), "_id:bson.ObjectId a:int name:string");
   EXPECT_EQ(left->Pipeline.back(),
-            (Stage{{"$unwind", bson::D{{"includeArrayIndex", "a_idx"}, {"path", "$a"}}}}));
+            (Stage(bson::D{{"$unwind", bson::D{{"includeArrayIndex", "a_idx"}, {"path", "$a"}}}})));
 
   ASSERT_TRUE(grandchild->copyParent().ok());
   EXPECT_EQ(paths(*grandchild), "$p1 $p2 $p3 $a");

@@ -18,7 +18,7 @@ Result<std::string> WriteSchemaFile(const quarnvorsk::Schema& schema);
 /// of case; unknown keys are skipped. Pipeline stage values are read as
 /// dynamic values (nested maps as bson::Map with keys of any kind). Only the
 /// first YAML document is read; a null entry in a list reads as an empty
-/// record or stage. Nesting deeper than 200 levels and aliases that repeat
+/// record, a null stage as a null stage. Nesting deeper than 200 levels and aliases that repeat
 /// more than 100,000 nodes are refused.
 Result<quarnvorsk::Schema> ReadSchemaFile(std::string_view text);
 

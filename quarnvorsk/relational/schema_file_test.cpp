@@ -87,8 +87,8 @@ TEST(WriteSchemaFile, EmptyListsAndStageKeysInByteOrder) {
   Database& db = schema.Databases.emplace_back();
   db.Name = "d";
   Table* t = *db.AddTable("t", "c");
-  t->Pipeline.push_back(Stage{{"$match", bson::D{{"z", "1"}, {"a", bson::Map{{"x", "2"}, {"b", "3"}}}}},
-                              {"$limit", "5"}});
+  t->Pipeline.push_back(bson::D{{"$match", bson::D{{"z", "1"}, {"a", bson::Map{{"x", "2"}, {"b", "3"}}}}},
+                                {"$limit", "5"}});
   EXPECT_EQ(*WriteSchemaFile(schema), R"(schema:
 - db: empty
   tables: []
@@ -235,7 +235,7 @@ TEST(WriteSchemaFile, RefusesPipelineValuesThatAreNeitherTextNorMap) {
   quarnvorsk::Schema schema;
   Database& db = schema.Databases.emplace_back();
   db.Name = "d";
-  (*db.AddTable("t", "c"))->Pipeline.push_back(Stage{{"$limit", int32_t{5}}});
+  (*db.AddTable("t", "c"))->Pipeline.push_back(bson::D{{"$limit", int32_t{5}}});
   auto text = WriteSchemaFile(schema);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().Message(), "cannot write a pipeline value of type int");
@@ -291,11 +291,38 @@ TEST(SchemaFile, WrittenMappedSchemaReadsBackTheSame) {
   EXPECT_EQ(*WriteSchemaFile(*back), *text);
 }
 
+TEST(SchemaFile, NullStageStaysNullThroughReadAndWrite) {
+  // A null stage and an empty one are different stages, and stay so.
+  const std::string text = R"(schema:
+- db: d
+  tables:
+  - table: t
+    collection: c
+    pipeline:
+    - null
+    - {}
+    - $limit: "1"
+    columns: []
+)";
+  for (std::string_view null : {"null", "~", ""}) {
+    std::string variant = text;
+    variant.replace(variant.find("- null"), 6, "- " + std::string(null));
+    auto schema = ReadSchemaFile(variant);
+    ASSERT_TRUE(schema.ok()) << schema.error().Message();
+    EXPECT_EQ(schema->Databases.at(0).Tables.at(0)->Pipeline,
+              (std::vector<Stage>{std::nullopt, bson::D{}, bson::D{{"$limit", "1"}}}))
+        << null;
+    auto written = WriteSchemaFile(*schema);
+    ASSERT_TRUE(written.ok()) << written.error().Message();
+    EXPECT_EQ(*written, text) << null;
+  }
+}
+
 // The value of `v` in the one stage of a file whose pipeline holds `stage`.
 Result<bson::Value> stageValue(const std::string& yaml) {
   auto schema = ReadSchemaFile("schema:\n- tables:\n  - pipeline:\n    - v: " + yaml + "\n");
   if (!schema.ok()) return schema.error();
-  const Stage& stage = schema->Databases.at(0).Tables.at(0)->Pipeline.at(0);
+  const bson::D& stage = schema->Databases.at(0).Tables.at(0)->Pipeline.at(0).value();
   EXPECT_EQ(stage.size(), 1u);
   EXPECT_EQ(stage.at(0).Name, "v");
   return stage.at(0).Val;
@@ -393,7 +420,7 @@ TEST(ReadSchemaFile, MatchesKeysExactlyThenRegardlessOfCaseAndSkipsUnknownKeys) 
   EXPECT_EQ(t.Columns, (ColumnSlice{{"tags", "string", "tags", "varchar"}, {"tags_idx", "int", "tags_idx", "numeric"}}));
   ASSERT_EQ(t.Pipeline.size(), 1u);
   EXPECT_EQ(t.Pipeline[0],
-            (Stage{{"$unwind", bson::Map{{"path", "$tags"}, {"includeArrayIndex", "tags_idx"}}}}));
+            (Stage(bson::D{{"$unwind", bson::Map{{"path", "$tags"}, {"includeArrayIndex", "tags_idx"}}}})));
 }
 
 TEST(ReadSchemaFile, AbsentNullAndEmptyEntriesLeaveFieldsEmpty) {
@@ -410,7 +437,7 @@ TEST(ReadSchemaFile, AbsentNullAndEmptyEntriesLeaveFieldsEmpty) {
     ASSERT_TRUE(schema.ok()) << c.yaml << ": " << schema.error().Message();
     EXPECT_EQ(schema->Databases.size(), c.databases) << c.yaml;
   }
-  // Null records and stages are empty ones, for the validation to report.
+  // Null records are empty ones, for the validation to report; a null stage stays null.
   auto schema = ReadSchemaFile("schema:\n- tables:\n  - ~\n  - pipeline: [~, {1: x}]\n    columns: [~, {Name: ~}]\n");
   ASSERT_TRUE(schema.ok()) << schema.error().Message();
   const Database& db = schema->Databases.at(0);
@@ -419,7 +446,7 @@ TEST(ReadSchemaFile, AbsentNullAndEmptyEntriesLeaveFieldsEmpty) {
   EXPECT_EQ(db.Tables[0]->Name, "");
   EXPECT_TRUE(db.Tables[0]->Columns.empty());
   // A stage key is text as written, a nested map's key of any kind.
-  EXPECT_EQ(db.Tables[1]->Pipeline, (std::vector<Stage>{Stage{}, Stage{{"1", "x"}}}));
+  EXPECT_EQ(db.Tables[1]->Pipeline, (std::vector<Stage>{std::nullopt, bson::D{{"1", "x"}}}));
   EXPECT_EQ(db.Tables[1]->Columns, (ColumnSlice{Column{}, Column{}}));
 }
 

@@ -320,18 +320,19 @@ Status decoder::column(const node& n, size_t depth, relational::Column& out) {
                 [&](int f, const node& v, size_t d) { return textField(v, d, *fields[f]); });
 }
 
-// A stage: text keys (as written) to dynamic values; null is an empty stage.
+// A stage: text keys (as written) to dynamic values; null stays a null stage.
 Status decoder::stage(const node& n, size_t depth, relational::Stage& out) {
   if (Status s = enter(n, depth); !s.ok()) return s;
   if (isNullNode(n)) return {};
   if (n.kind != node::mapping) return Errorf("%scannot read a %s as a stage", at(n), kindName(n));
+  bson::D& entries = out.emplace();
   for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
     const node& key = *n.children[i];
     if (Status s = enter(key, depth + 1); !s.ok()) return s;
     if (key.kind != node::scalar) return Errorf("%scannot read a %s as a stage key", at(key), kindName(key));
     auto v = value(*n.children[i + 1], depth + 1);
     if (!v.ok()) return v.error();
-    out.push_back({key.value, std::move(*v)});
+    entries.push_back({key.value, std::move(*v)});
   }
   return {};
 }

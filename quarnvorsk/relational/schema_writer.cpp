@@ -135,6 +135,17 @@ class emitter {
     return emit(ev);
   }
 
+  // A plain null, which reads back as null.
+  Status null() {
+    static constexpr std::string_view kNull = "null";
+    yaml_event_t ev;
+    if (!yaml_scalar_event_initialize(&ev, nullptr, nullptr, bytes(kNull), static_cast<int>(kNull.size()), 1, 0,
+                                      YAML_PLAIN_SCALAR_STYLE)) {
+      return Errorf("cannot write null to the schema file");
+    }
+    return emit(ev);
+  }
+
   Status key(std::string_view k) { return text(k, true); }
   Status value(std::string_view v) { return text(v, false); }
 
@@ -216,6 +227,12 @@ Status writeValue(emitter& em, const bson::Value& v) {
   }
 }
 
+// A stage: its map, or null for a null stage read from a file.
+Status writeStage(emitter& em, const Stage& stage) {
+  if (!stage) return em.null();
+  return writeDocument(em, *stage);
+}
+
 Status writeColumn(emitter& em, const Column& c) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"Name", &c.Name}, {"QuarnType", &c.QuarnType}, {"SqlName", &c.SqlName}, {"SqlType", &c.SqlType}};
@@ -244,7 +261,7 @@ Status writeTable(emitter& em, const Table& t) {
   if (Status s = em.value(t.Name); !s.ok()) return s;
   if (Status s = em.key("collection"); !s.ok()) return s;
   if (Status s = em.value(t.CollectionName); !s.ok()) return s;
-  if (Status s = writeList(em, "pipeline", t.Pipeline, writeDocument); !s.ok()) return s;
+  if (Status s = writeList(em, "pipeline", t.Pipeline, writeStage); !s.ok()) return s;
   if (Status s = writeList(em, "columns", t.Columns, writeColumn); !s.ok()) return s;
   return em.endMapping();
 }
