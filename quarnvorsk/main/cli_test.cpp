@@ -75,45 +75,8 @@ databases:
       documents: [{name: x}]
 )";
 
-const char* kPeopleSchema = R"(schema:
-- db: test
-  tables:
-  - table: people
-    collection: people
-    pipeline: []
-    columns:
-    - Name: _id
-      QuarnType: bson.ObjectId
-      SqlName: _id
-      SqlType: varchar
-    - Name: name
-      QuarnType: string
-      SqlName: name
-      SqlType: varchar
-  - table: people_tags
-    collection: people
-    pipeline:
-    - $unwind:
-        includeArrayIndex: tags_idx
-        path: $tags
-    columns:
-    - Name: _id
-      QuarnType: bson.ObjectId
-      SqlName: _id
-      SqlType: varchar
-    - Name: name
-      QuarnType: string
-      SqlName: name
-      SqlType: varchar
-    - Name: tags
-      QuarnType: string
-      SqlName: tags
-      SqlType: varchar
-    - Name: tags_idx
-      QuarnType: int
-      SqlName: tags_idx
-      SqlType: numeric
-)";
+// What quarnvorsk writes for kPeople: the people example's schema file.
+const std::string kPeopleSchema = readFile(PEOPLE_SCHEMA_FILE);
 
 TEST_F(QuarnvorskCli, CommandLineErrorsAndTheirStatuses) {
   const std::string hint = "try 'quarnvorsk --help' for more information";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <limits>
 
 #include "quarnvorsk/relational/plain_scalar.h"
@@ -35,50 +37,18 @@ quarnvorsk::Schema peopleSchema() {
   return schema;
 }
 
-constexpr std::string_view kPeopleFile = R"(schema:
-- db: test
-  tables:
-  - table: people
-    collection: people
-    pipeline: []
-    columns:
-    - Name: _id
-      QuarnType: bson.ObjectId
-      SqlName: _id
-      SqlType: varchar
-    - Name: name
-      QuarnType: string
-      SqlName: name
-      SqlType: varchar
-  - table: people_tags
-    collection: people
-    pipeline:
-    - $unwind:
-        includeArrayIndex: tags_idx
-        path: $tags
-    columns:
-    - Name: _id
-      QuarnType: bson.ObjectId
-      SqlName: _id
-      SqlType: varchar
-    - Name: name
-      QuarnType: string
-      SqlName: name
-      SqlType: varchar
-    - Name: tags
-      QuarnType: string
-      SqlName: tags
-      SqlType: varchar
-    - Name: tags_idx
-      QuarnType: int
-      SqlName: tags_idx
-      SqlType: numeric
-)";
+// The schema file of the people example, 38 lines.
+std::string peopleFile() {
+  std::ifstream in(PEOPLE_SCHEMA_FILE);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TEST(WriteSchemaFile, PeopleExampleByteForByte) {
   auto text = WriteSchemaFile(peopleSchema());
   ASSERT_TRUE(text.ok()) << text.error().Message();
-  EXPECT_EQ(*text, kPeopleFile);
+  EXPECT_EQ(*text, peopleFile());
 }
 
 TEST(WriteSchemaFile, EmptyListsAndStageKeysInByteOrder) {
