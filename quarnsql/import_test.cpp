@@ -234,10 +234,13 @@ TEST_F(ImportTest, ConnectionFailuresCarryTheServersMessage) {
       {"postgresql://u:p@127.0.0.1:" + std::to_string(closed.Port()) + "/u?sslmode=disable", "Connection refused"},
   };
   for (const Case& c : cases) {
+    log_.str("");
     Status s = import({file}, c.url);
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << s.error().Message();
     EXPECT_EQ(s.error().Message().find(":wrong@"), std::string::npos);
+    // The first table's line comes before its first statement, which connects.
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"creating table people"}));
   }
   EXPECT_TRUE(Query(kViews).empty());
 }

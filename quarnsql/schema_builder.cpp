@@ -42,9 +42,13 @@ Status SchemaBuilder::Build() {
   if (!db.ok()) return db.error();
   for (const auto& database : databases) {
     for (const auto& table : database.Tables) {
+      // A pipeline that JSON cannot hold ends the run before the table's log
+      // line; the names are quoted on the connection, which is made only
+      // after it, so a server that cannot be reached fails under that line.
+      if (auto json = convertToJson(table->Pipeline); !json.ok()) return json.error();
+      log::Logf(0, "creating table %s", table->Name);
       auto createTable = CreateTableDDL(**db, database, *table);
       if (!createTable.ok()) return createTable.error();
-      log::Logf(0, "creating table %s", table->Name);
       if (Status s = replaceTable(**db, *createTable, *table); !s.ok()) return s;
     }
   }
