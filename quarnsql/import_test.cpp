@@ -329,6 +329,14 @@ TEST_F(CommandTest, DropAllFailsWholeWhenAViewHasNoForeignTable) {
   EXPECT_EQ(list(), (std::vector<std::string>{"lone", "people", "people_tags", "places"}));
 }
 
+TEST_F(CommandTest, DropLogsItsTablesBeforeConnecting) {
+  testsupport::ClosedPort closed;
+  Status s = Execute({"drop", "-h", "127.0.0.1", "-p", std::to_string(closed.Port()), "-W", "pw", "u", "a", "b"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().Message().find("Connection refused"), std::string::npos) << s.error().Message();
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"dropping table(s) a, b for user u"}));
+}
+
 TEST_F(CommandTest, DropNeedsEitherTablesOrAll) {
   for (const auto& args : {std::vector<std::string>{"drop"}, std::vector<std::string>{"drop", "--all", "t"}}) {
     Status s = run(args);

@@ -103,13 +103,15 @@ Status DropCommand::Execute(const std::vector<std::string>&) {
     return {};
   }
 
+  // Logged before the names are quoted on the connection, so a server that
+  // cannot be reached fails under this line.
+  log::Logf(0, "dropping table(s) %v for user %s", join(shown, ", "), Args.Username);
   std::vector<std::string> dropList;
   for (const auto& name : shown) {
     auto foreignTable = ForeignTableName(**db, name);
     if (!foreignTable.ok()) return foreignTable.error();
     dropList.push_back(std::move(*foreignTable));
   }
-  log::Logf(0, "dropping table(s) %v for user %s", join(shown, ", "), Args.Username);
   return (*db)->Exec(format::Sprintf("DROP FOREIGN TABLE %s CASCADE;", join(dropList, ", ")));
 }
 
