@@ -109,7 +109,9 @@ TEST_F(QuarnvorskCli, HelpAndVersion) {
 
   const auto version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(version.out.starts_with("quarnvorsk version: 1.1.3\ngit version: ")) << version.out;
+  EXPECT_EQ(version.err, "");
+  // Empty unless the build recorded a revision: "git version: " ends the line.
+  EXPECT_EQ(version.out, "quarnvorsk version: 1.1.3\ngit version: " RECORDED_REVISION "\n");
 }
 
 TEST_F(QuarnvorskCli, WritesTheSchemaToStandardOutputWithProgressLines) {
