@@ -120,6 +120,29 @@ TEST(SessionProvider, DialsOnceAndHandsOutIndependentCopies) {
   EXPECT_TRUE(second->DatabaseNames().ok());
 }
 
+// Settings changed after the first request reach the master session and so
+// the copies handed out later, never the copies handed out before; clearing
+// the flag does not give the socket time-out back.
+TEST(SessionProvider, LaterSettingsReachOnlyLaterCopies) {
+  testing::QuarndServer server({});
+  ASSERT_TRUE(server.Start().ok());
+  auto opts = toolOptions({"--port", std::to_string(server.Port()), "--host", "127.0.0.1"});
+  opts.Direct = true;
+  auto provider = NewSessionProvider(opts);
+  ASSERT_TRUE(provider.ok());
+  (*provider)->SetFlags(DisableSocketTimeout);
+  auto before = (*provider)->GetSession();
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+
+  (*provider)->SetFlags(0);
+  (*provider)->SetReadPreference(quarnlink::Mode::Nearest);
+  auto after = (*provider)->GetSession();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->GetSocketTimeout(), std::chrono::nanoseconds(0));
+  EXPECT_EQ(after->GetMode(), quarnlink::Mode::Nearest);
+  EXPECT_EQ(before->GetMode(), quarnlink::Mode::Primary);
+}
+
 TEST(SessionProvider, FailedDialIsReportedAndRetried) {
   // A port with nothing listening: bind one, note it, close it.
   testing::QuarndServer probe({});
