@@ -1,3 +1,5 @@
+// Schema output tests: folders made for the file, the file replaced only on
+// commit, and destinations refused before any work.
 #include "quarnvorsk/output.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Export driver tests that need a server fault the stand-in executable
+// cannot be asked for from its command line.
 #include "quarnvorsk/quarnvorsk.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Start-up values of the document helpers.
 #include "common/bsonutil/bsonutil.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Session provider tests: the password prompt, the dial description, one
+// dial for many requests, a retried dial and the settings, against the
+// in-process stand-in server.
 #include "common/db/db.h"
 
 #include <gtest/gtest.h>

@@ -24,7 +24,8 @@ class VerbosityLevel {
   virtual int64_t Level() const = 0;
 };
 
-//! The default time-stamp layout, written as the rendering of Go's reference moment.
+//! The default time-stamp layout, written as the rendering of the reference
+//! moment 2006-01-02 15:04:05.000 in the zone -0700.
 inline constexpr std::string_view kDefaultDateFormat = "2006-01-02T15:04:05.000-0700";
 
 class toolLogWriter;

@@ -1,3 +1,5 @@
+// Logger tests: the time stamp in fixed zones, what each verbosity writes,
+// the line layout, the abort on a negative level and whole lines from threads.
 #include "common/log/log.h"
 
 #include <gtest/gtest.h>

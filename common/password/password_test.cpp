@@ -1,3 +1,5 @@
+// Password prompt tests over a real pipe and a real pseudo-terminal: the
+// bytes returned, what stays unread, and what reaches the terminal.
 #include "common/password/password.h"
 
 #include <fcntl.h>

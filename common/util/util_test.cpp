@@ -1,3 +1,4 @@
+// Address, path and number-converter tests, as tables of cases.
 #include "common/util/util.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Version block test.
 #include "common/version/version.h"
 
 #include <gtest/gtest.h>
