@@ -47,6 +47,13 @@ options::ToolOptions toolOptions(std::vector<std::string> args) {
   return opts;
 }
 
+// A provider that reaches `server` directly.
+Result<std::unique_ptr<SessionProvider>> providerFor(const testing::QuarndServer& server) {
+  auto opts = toolOptions({"--port", std::to_string(server.Port()), "--host", "127.0.0.1"});
+  opts.Direct = true;
+  return NewSessionProvider(opts);
+}
+
 TEST(NewSessionProvider, PromptsOnceOnlyWhenAPasswordIsMissing) {
   struct Case {
     std::vector<std::string> args;
@@ -100,9 +107,7 @@ TEST(NewSessionProvider, NeverFallsBackToPlainWhenTlsIsAskedFor) {
 TEST(SessionProvider, DialsOnceAndHandsOutIndependentCopies) {
   testing::QuarndServer server({});
   ASSERT_TRUE(server.Start().ok());
-  auto opts = toolOptions({"--port", std::to_string(server.Port()), "--host", "127.0.0.1"});
-  opts.Direct = true;
-  auto provider = NewSessionProvider(opts);
+  auto provider = providerFor(server);
   ASSERT_TRUE(provider.ok());
   (*provider)->SetFlags(DisableSocketTimeout);
 
@@ -129,9 +134,7 @@ TEST(SessionProvider, DialsOnceAndHandsOutIndependentCopies) {
 TEST(SessionProvider, LaterSettingsReachOnlyLaterCopies) {
   testing::QuarndServer server({});
   ASSERT_TRUE(server.Start().ok());
-  auto opts = toolOptions({"--port", std::to_string(server.Port()), "--host", "127.0.0.1"});
-  opts.Direct = true;
-  auto provider = NewSessionProvider(opts);
+  auto provider = providerFor(server);
   ASSERT_TRUE(provider.ok());
   (*provider)->SetFlags(DisableSocketTimeout);
   auto before = (*provider)->GetSession();
