@@ -1,37 +1,30 @@
 // Start-up values of the document helpers (see bsonutil.h).
 #include "common/bsonutil/bsonutil.h"
 
-#include <memory>
+#include "common/util/startup.h"
 
 namespace qtools::bsonutil {
 
 namespace {
 
-struct StartupValues {
+struct Values {
   Error noSuchField;
   quarnlink::bson::Kind float64Type;
 };
 
-std::unique_ptr<StartupValues>& startupSlot() {
-  static std::unique_ptr<StartupValues> values;
-  return values;
-}
+Values makeValues() { return {Error("no such field"), quarnlink::bson::Value(0.0).kind()}; }
 
-const StartupValues& startupValues() {
-  Init();  // code that runs before start-up (tests) still finds the values
-  return *startupSlot();
+util::StartupValues<Values>& startupValues() {
+  static util::StartupValues<Values> values(makeValues);
+  return values;
 }
 
 }  // namespace
 
-void Init() {
-  auto& slot = startupSlot();
-  if (slot) return;
-  slot.reset(new StartupValues{Error("no such field"), quarnlink::bson::Value(0.0).kind()});
-}
+void Init() { startupValues().Init(); }
 
-const Error& ErrNoSuchField() { return startupValues().noSuchField; }
+const Error& ErrNoSuchField() { return startupValues().Get().noSuchField; }
 
-quarnlink::bson::Kind Float64Type() { return startupValues().float64Type; }
+quarnlink::bson::Kind Float64Type() { return startupValues().Get().float64Type; }
 
 }  // namespace qtools::bsonutil

@@ -3,7 +3,8 @@
 
 #include <cmath>
 #include <filesystem>
-#include <memory>
+
+#include "common/util/startup.h"
 
 namespace qtools::util {
 
@@ -113,39 +114,34 @@ NumberConverter newNumberConverter(NumberType target) {
 
 namespace {
 
-struct StartupValues {
+struct Values {
   Error terminationSignal;
   NumberConverter toUint32, toInt64, toDouble;
 };
 
-std::unique_ptr<StartupValues>& startupSlot() {
-  static std::unique_ptr<StartupValues> values;
-  return values;
-}
-
-const StartupValues& startupValues() {
-  Init();  // code that runs before start-up (tests) still finds the values
-  return *startupSlot();
-}
-
-}  // namespace
-
-void Init() {
-  auto& slot = startupSlot();
-  if (slot) return;
-  // Members are initialised in declaration order: the error, then the
-  // converters to uint32, int64 and float64.
-  slot.reset(new StartupValues{
+// Members are initialised in declaration order: the error, then the
+// converters to uint32, int64 and float64.
+Values makeValues() {
+  return {
       Error("received termination signal"),
       newNumberConverter(NumberType::Uint32),
       newNumberConverter(NumberType::Int64),
       newNumberConverter(NumberType::Double),
-  });
+  };
 }
 
-const Error& TerminationSignalError() { return startupValues().terminationSignal; }
-const NumberConverter& ToUint32() { return startupValues().toUint32; }
-const NumberConverter& ToInt64() { return startupValues().toInt64; }
-const NumberConverter& ToDouble() { return startupValues().toDouble; }
+StartupValues<Values>& startupValues() {
+  static StartupValues<Values> values(makeValues);
+  return values;
+}
+
+}  // namespace
+
+void Init() { startupValues().Init(); }
+
+const Error& TerminationSignalError() { return startupValues().Get().terminationSignal; }
+const NumberConverter& ToUint32() { return startupValues().Get().toUint32; }
+const NumberConverter& ToInt64() { return startupValues().Get().toInt64; }
+const NumberConverter& ToDouble() { return startupValues().Get().toDouble; }
 
 }  // namespace qtools::util
