@@ -1,6 +1,7 @@
 // pg-standin: starts a throwaway PostgreSQL cluster with the stand-in
 // foreign-data wrapper for scripts (the demo), prints how to reach it as
-// shell assignments, and stops it on SIGTERM, SIGINT or SIGHUP.
+// shell assignments (with the folder of the server's programs, psql among
+// them), and stops it on SIGTERM, SIGINT or SIGHUP.
 //
 //   pg-standin > pg.env &    # then: . pg.env once it holds PG_READY=1
 #include <signal.h>
@@ -30,6 +31,7 @@ int main() {
             << "PGPASSWORD=" << pg.Password() << "\n"
             << "PGDATABASE=" << pg.User() << "\n"
             << "PG_SOCKET_DIR=" << pg.SocketDir() << "\n"
+            << "PG_BINDIR=" << qtools::testing::PgBinDir() << "\n"
             << "PG_READY=1" << std::endl;
 
   int signal = 0;
