@@ -62,7 +62,7 @@ class DriverOperations : public ::testing::TestWithParam<int32_t> {
 };
 
 INSTANTIATE_TEST_SUITE_P(WireVersions, DriverOperations, ::testing::Values(4, 6),
-                         [](const auto& info) { return "wire" + std::to_string(info.param); });
+                         [](const auto& param) { return "wire" + std::to_string(param.param); });
 
 TEST_P(DriverOperations, FramingFollowsTheWireVersion) {
   ASSERT_TRUE(session_->DatabaseNames().ok());

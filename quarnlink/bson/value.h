@@ -107,6 +107,10 @@ struct Bytes {
   bool operator==(const Bytes&) const = default;
 };
 
+// g++ 12 takes the enumerators Array and Map below for shadows of the type
+// aliases of the same names, although scoped enumerators cannot shadow.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 //! The kind of a value; the order matches the alternatives of Value::Storage.
 enum class Kind {
   Null,
@@ -134,6 +138,7 @@ enum class Kind {
   Time,
   Bytes,
 };
+#pragma GCC diagnostic pop
 
 class Value {
  public:

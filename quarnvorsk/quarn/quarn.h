@@ -75,7 +75,7 @@ class Field : public TypeContainer {
 //! A value type without inner structure, named after the value's BSON type.
 class Scalar : public Type {
  public:
-  Scalar(std::string name, int64_t count) : name(std::move(name)), count(count) {}
+  Scalar(std::string typeName, int64_t seen) : name(std::move(typeName)), count(seen) {}
 
   std::string name;
   int64_t count;

@@ -25,7 +25,7 @@ using geoKind = std::string;
 //! array ("array"), or a document holding it in "coordinates" ("geoJson").
 class geo : public quarn::Type {
  public:
-  explicit geo(geoKind kind) : kind(std::move(kind)) {}
+  explicit geo(geoKind geoKindOf) : kind(std::move(geoKindOf)) {}
 
   geoKind kind;
 

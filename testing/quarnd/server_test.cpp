@@ -436,10 +436,10 @@ TEST_F(ServerTest, SampleDrawsWithoutReplacementAndFollowsTheSeed) {
 
   // Two servers with one seed draw the same samples in the same order.
   auto draws = [](uint64_t seed) {
-    Options o;
-    o.Data = testData();
-    o.SampleSeed = seed;
-    QuarndServer s(std::move(o));
+    Options seeded;
+    seeded.Data = testData();
+    seeded.SampleSeed = seed;
+    QuarndServer s(std::move(seeded));
     EXPECT_TRUE(s.Start().ok());
     RawClient c(s.Port());
     std::vector<std::string> out;
