@@ -1,6 +1,6 @@
 // The shared tool options (see options.h): the groups' option metadata, the
-// building of the parser, the --verbose handler and the hook for the
-// undocumented options.
+// building of the parser, the --verbose handler and the hook that accepts,
+// stores or refuses the undocumented options that no group declares.
 #include "common/options/options.h"
 
 #include <sched.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/format/format.h"
+#include "common/options/detail.h"
 
 namespace qtools::options {
 
@@ -63,7 +64,7 @@ void applyVerbosity(Verbosity& verbosity, const std::string& value) {
     // -vvv arrives as "vv": the letter that took the value counts too.
     verbosity.VLevel = saturatingAdd(verbosity.VLevel, static_cast<int64_t>(value.size()) + 1);
   } else if (isLettersAndDigit(value)) {
-    verbosity.VLevel = parseVal(value);
+    verbosity.VLevel = detail::parseVal(value);
   } else if (value.empty()) {
     verbosity.VLevel = saturatingAdd(verbosity.VLevel, 1);
   } else {
@@ -200,10 +201,34 @@ Result<std::vector<std::string>> parseTextOption(std::optional<std::string>& fie
                                                  const std::optional<std::string>& value,
                                                  std::vector<std::string> args) {
   field = std::string();
-  auto text = getStringArg(value, args);
+  auto text = detail::getStringArg(value, args);
   if (!text.ok()) return Errorf("couldn't parse flag %v: %v", name, text.error());
   field = text->Value;
   return afterConsumed(std::move(args), text->Consumed);
+}
+
+// The unknown-option hook: stores, accepts or refuses an undocumented
+// option, and returns the arguments with which parsing continues.
+Result<std::vector<std::string>> parseHiddenOption(options::HiddenOptions& hidden, const std::string& name,
+                                                   const std::optional<std::string>& value,
+                                                   std::vector<std::string> args) {
+  if (name == "dbpath" || name == "directoryperdb" || name == "journal") return Error(std::string(kRemovedFlags));
+  if (name == "csv") {
+    hidden.CSVOutputType = true;
+    return args;
+  }
+  if (name == "tempUsersColl") return parseTextOption(hidden.TempUsersColl, name, value, std::move(args));
+  if (name == "tempRolesColl") return parseTextOption(hidden.TempRolesColl, name, value, std::move(args));
+
+  auto number = detail::getIntArg(value, args);
+  int64_t* field = name == "numThreads"           ? &hidden.MaxProcs
+                   : name == "batchSize"          ? &hidden.BulkBufferSize
+                   : name == "numDecodingWorkers" ? &hidden.NumDecodingWorkers
+                                                  : nullptr;
+  if (field == nullptr) return Errorf(kUnknownOption, name);
+  if (!number.ok()) return Errorf(kBadValue, name, number.error());
+  *field = number->Value;
+  return afterConsumed(std::move(args), number->Consumed);
 }
 
 }  // namespace
@@ -320,27 +345,7 @@ std::string ToolOptions::GetAuthenticationDatabase() const {
   return Namespace->DB;
 }
 
-Result<std::vector<std::string>> parseHiddenOption(options::HiddenOptions& hidden, const std::string& name,
-                                                   const std::optional<std::string>& value,
-                                                   std::vector<std::string> args) {
-  if (name == "dbpath" || name == "directoryperdb" || name == "journal") return Error(std::string(kRemovedFlags));
-  if (name == "csv") {
-    hidden.CSVOutputType = true;
-    return args;
-  }
-  if (name == "tempUsersColl") return parseTextOption(hidden.TempUsersColl, name, value, std::move(args));
-  if (name == "tempRolesColl") return parseTextOption(hidden.TempRolesColl, name, value, std::move(args));
-
-  auto number = getIntArg(value, args);
-  int64_t* field = name == "numThreads"           ? &hidden.MaxProcs
-                   : name == "batchSize"          ? &hidden.BulkBufferSize
-                   : name == "numDecodingWorkers" ? &hidden.NumDecodingWorkers
-                                                  : nullptr;
-  if (field == nullptr) return Errorf(kUnknownOption, name);
-  if (!number.ok()) return Errorf(kBadValue, name, number.error());
-  *field = number->Value;
-  return afterConsumed(std::move(args), number->Consumed);
-}
+namespace detail {
 
 Result<ArgValue<std::string>> getStringArg(const std::optional<std::string>& value,
                                            const std::vector<std::string>& args) {
@@ -362,5 +367,7 @@ int64_t parseVal(std::string_view text) {
   auto n = flags::ParseInt(eq == std::string_view::npos ? std::string_view() : text.substr(eq + 1));
   return n.ok() ? *n : 0;
 }
+
+}  // namespace detail
 
 }  // namespace qtools::options

@@ -1,7 +1,6 @@
-// The shared tool options: the option groups of the tool library, the record
-// that holds them together with the command-line parser built over them,
-// the handler that counts --verbose and the hook that accepts, stores or
-// refuses the undocumented options that no group declares.
+// The shared tool options: the option groups of the tool library and the
+// record that holds them together with the command-line parser built over
+// them.
 #pragma once
 
 #include <cstdint>
@@ -181,26 +180,5 @@ void Init();
 Status registerGSSAPIOptions(ToolOptions& opts);
 /// Registers "ssl options"; returns the parser's error unchanged.
 Status registerSSLOptions(ToolOptions& opts);
-
-/// The unknown-option hook: stores, accepts or refuses an undocumented
-/// option, and returns the arguments with which parsing continues.
-Result<std::vector<std::string>> parseHiddenOption(options::HiddenOptions& hidden, const std::string& name,
-                                                   const std::optional<std::string>& value,
-                                                   std::vector<std::string> args);
-
-//! A value read for an undocumented option, and whether it used up the next argument.
-template <typename T>
-struct ArgValue {
-  T Value{};
-  bool Consumed = false;
-};
-
-/// Reads an integer from the attached value or else the next argument.
-Result<ArgValue<int64_t>> getIntArg(const std::optional<std::string>& value, const std::vector<std::string>& args);
-/// Reads a text from the attached value (an empty one counts) or else the next argument.
-Result<ArgValue<std::string>> getStringArg(const std::optional<std::string>& value,
-                                           const std::vector<std::string>& args);
-/// The integer written after the first "=" of `text` (as in "vv=3").
-int64_t parseVal(std::string_view text);
 
 }  // namespace qtools::options

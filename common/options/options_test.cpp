@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+#include "common/options/detail.h"
+
 namespace qtools::options {
 namespace {
 
@@ -159,6 +161,7 @@ TEST(HiddenOptions, AcceptedStoredOrRefused) {
 }
 
 TEST(HiddenOptions, ValueReaders) {
+  using detail::getIntArg, detail::getStringArg, detail::parseVal;
   auto fromNext = getIntArg(std::nullopt, {"12", "x"});
   ASSERT_TRUE(fromNext.ok());
   EXPECT_EQ(fromNext->Value, 12);
