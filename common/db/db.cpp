@@ -12,7 +12,7 @@ std::vector<GetConnectorFunc>& ConnectorFactories() {
   return factories;
 }
 
-Status VanillaDBConnector::Configure(const options::ToolOptions& opts) {
+Status VanillaDBConnector::Configure(const options::ToolOptions& opts, const std::string& password) {
   // Falling back to a plain connection when TLS was asked for would send the
   // credentials and data in the clear.
   if (opts.SSL && opts.SSL->UseSSL) return Error("no connector for TLS connections is available");
@@ -22,7 +22,7 @@ Status VanillaDBConnector::Configure(const options::ToolOptions& opts) {
   info.Direct = opts.Direct;
   info.ReplicaSetName = opts.ReplicaSetName;
   info.Username = opts.Auth->Username;
-  info.Password = opts.Auth->Password;
+  info.Password = password;
   info.Source = opts.GetAuthenticationDatabase();
   info.Mechanism = opts.Auth->Mechanism;
   dialInfo_ = std::move(info);
@@ -40,12 +40,11 @@ std::unique_ptr<DBConnector> getConnector(const options::ToolOptions& opts) {
 
 Result<std::unique_ptr<SessionProvider>> NewSessionProvider(const options::ToolOptions& opts,
                                                             const password::Streams& io) {
-  if (opts.ShouldAskForPassword()) {
-    // The group is shared, so the caller's options hold the typed password too.
-    opts.Auth->Password = password::Prompt(io);
-  }
+  // A typed password goes only to the connector: the options are the
+  // caller's record and stay as the command line gave them.
+  const std::string loginPassword = opts.ShouldAskForPassword() ? password::Prompt(io) : opts.Auth->Password;
   auto connector = getConnector(opts);
-  if (auto st = connector->Configure(opts); !st) {
+  if (auto st = connector->Configure(opts, loginPassword); !st) {
     return Errorf("error configuring the connector: %v", st.error());
   }
   return std::make_unique<SessionProvider>(std::move(connector));

@@ -1,7 +1,8 @@
 // The session provider: the one place through which a tool reaches the
 // server. It chooses a connector from the tool options, prompts for a
 // missing password, dials one master session on the first request and hands
-// out copies of it.
+// out copies of it. The tool options are only read: a typed password goes
+// to the connector's dial description, never back into the options.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -31,8 +33,9 @@ inline constexpr std::chrono::seconds PlainDialTimeout{3};
 class DBConnector {
  public:
   virtual ~DBConnector() = default;
-  /// Prepares the dial parameters from the tool options; contacts no server.
-  virtual Status Configure(const options::ToolOptions& opts) = 0;
+  /// Prepares the dial parameters from the tool options and the password to
+  /// log in with (--password, or the one typed at the prompt); contacts no server.
+  virtual Status Configure(const options::ToolOptions& opts, const std::string& password) = 0;
   /// Dials with the prepared parameters and returns a new master session.
   virtual Result<quarnlink::Session> GetNewSession() = 0;
 };
@@ -47,8 +50,9 @@ std::vector<GetConnectorFunc>& ConnectorFactories();
 //! The plain connector: TCP, the driver's own dialing.
 class VanillaDBConnector : public DBConnector {
  public:
-  /// Fills the dial description from the options; refuses --ssl, which it cannot honour.
-  Status Configure(const options::ToolOptions& opts) override;
+  /// Fills the dial description from the options and the password; refuses
+  /// --ssl, which it cannot honour.
+  Status Configure(const options::ToolOptions& opts, const std::string& password) override;
   /// quarnlink::DialWithInfo with the kept dial description.
   Result<quarnlink::Session> GetNewSession() override;
 
@@ -91,8 +95,8 @@ class SessionProvider {
 };
 
 /// Creates a provider: prompts for the password on `io` when the options ask
-/// for one (storing it in the shared authentication group), chooses and
-/// configures the connector. Contacts no server.
+/// for one, chooses the connector and configures it with the options and the
+/// password. Contacts no server.
 Result<std::unique_ptr<SessionProvider>> NewSessionProvider(const options::ToolOptions& opts,
                                                             const password::Streams& io = {});
 

@@ -1,6 +1,6 @@
-// Session provider tests: the password prompt, the dial description, one
-// dial for many requests, a retried dial and the settings, against the
-// in-process stand-in server.
+// Session provider tests: the password prompt and where the typed password
+// goes, the dial description, one dial for many requests, a retried dial and
+// the settings, against the in-process stand-in server.
 #include "common/db/db.h"
 
 #include <gtest/gtest.h>
@@ -54,29 +54,58 @@ Result<std::unique_ptr<SessionProvider>> providerFor(const testing::QuarndServer
   return NewSessionProvider(opts);
 }
 
+// The password that the provider's connector dials with.
+std::string dialPassword(const SessionProvider& provider) {
+  const auto* plain = dynamic_cast<const VanillaDBConnector*>(&provider.connector());
+  EXPECT_NE(plain, nullptr);
+  return plain != nullptr && plain->dialInfo() ? plain->dialInfo()->Password : "";
+}
+
 TEST(NewSessionProvider, PromptsOnceOnlyWhenAPasswordIsMissing) {
   struct Case {
     std::vector<std::string> args;
     bool prompts;
+    std::string dialPassword;
   } cases[] = {
-      {{"-u", "ann"}, true},
-      {{"-u", "ann", "--authenticationMechanism", "gssapi"}, true},  // compared exactly
-      {{"-u", "ann", "--authenticationMechanism", "GSSAPI"}, false},
-      {{"-u", "ann", "--authenticationMechanism", "QUARNBASE-X509"}, false},
-      {{"-u", "ann", "-p", "given"}, false},
-      {{}, false},
+      {{"-u", "ann"}, true, "typed"},
+      {{"-u", "ann", "--authenticationMechanism", "gssapi"}, true, "typed"},  // compared exactly
+      {{"-u", "ann", "--authenticationMechanism", "GSSAPI"}, false, ""},
+      {{"-u", "ann", "--authenticationMechanism", "QUARNBASE-X509"}, false, ""},
+      {{"-u", "ann", "-p", "given"}, false, "given"},
+      {{}, false, ""},
   };
   for (const auto& c : cases) {
     auto opts = toolOptions(c.args);
+    const std::string given = opts.Auth->Password;
     PasswordPipe pipe("typed\nrest");
     auto provider = NewSessionProvider(opts, pipe.streams());
     ASSERT_TRUE(provider.ok());
-    if (c.prompts) {
-      EXPECT_EQ(opts.Auth->Password, "typed");  // the caller's options share the group
-      EXPECT_EQ(pipe.unread(), "rest");
-    } else {
-      EXPECT_EQ(pipe.unread(), "typed\nrest");
+    EXPECT_EQ(pipe.unread(), c.prompts ? "rest" : "typed\nrest") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(dialPassword(**provider), c.dialPassword) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(opts.Auth->Password, given) << ::testing::PrintToString(c.args);  // the options are only read
+  }
+}
+
+// The typed password is the one the first request logs in with.
+TEST(NewSessionProvider, TypedPasswordLogsIn) {
+  testing::Options serverOptions;
+  serverOptions.Users = {testing::User{.Name = "ann", .Password = "pencil"}};
+  testing::QuarndServer server(std::move(serverOptions));
+  ASSERT_TRUE(server.Start().ok());
+  for (const auto& [typed, logsIn] : {std::pair{"pencil", true}, std::pair{"crayon", false}}) {
+    auto opts = toolOptions({"--port", std::to_string(server.Port()), "--host", "127.0.0.1", "-u", "ann"});
+    opts.Direct = true;
+    PasswordPipe pipe(std::string(typed) + "\n");
+    auto provider = NewSessionProvider(opts, pipe.streams());
+    ASSERT_TRUE(provider.ok());
+    auto session = (*provider)->GetSession();
+    ASSERT_EQ(session.ok(), logsIn) << typed;
+    if (!logsIn) {
+      EXPECT_TRUE(session.error().Message().starts_with("error connecting to db server: "))
+          << session.error().Message();
+      continue;
     }
+    EXPECT_TRUE(session->DatabaseNames().ok());
   }
 }
 
@@ -85,7 +114,7 @@ TEST(VanillaDBConnector, DialDescriptionFollowsTheOptions) {
   opts.ReplicaSetName = "rs0";
   opts.Direct = false;
   VanillaDBConnector connector;
-  ASSERT_TRUE(connector.Configure(opts).ok());
+  ASSERT_TRUE(connector.Configure(opts, "pw").ok());
   const auto& info = *connector.dialInfo();
   EXPECT_EQ(info.Addrs, (std::vector<std::string>{"a:1:2", "b:2"}));
   EXPECT_EQ(info.Timeout, std::chrono::seconds(3));
