@@ -25,7 +25,7 @@ std::vector<flags::Option> OutputOptions::Options() {
 }
 
 Status SchemaGenerator::validateOptions() const {
-  if (ToolOptions.Namespace == nullptr || ToolOptions.Namespace->DB.empty()) {
+  if (ToolOptions.Namespace.DB.empty()) {
     return Error("cannot export a schema without a specified database");
   }
   return {};
@@ -33,10 +33,6 @@ Status SchemaGenerator::validateOptions() const {
 
 Status SchemaGenerator::Init() {
   if (auto st = validateOptions(); !st) return st;
-  if (OutputOptions.Out.empty()) OutputOptions.Out = std::string(StandardOutputName);
-  if (!ToolOptions.Connection) ToolOptions.Connection = std::make_shared<options::Connection>();
-  if (!ToolOptions.Auth) ToolOptions.Auth = std::make_shared<options::Auth>();
-  if (!ToolOptions.SSL) ToolOptions.SSL = std::make_shared<options::SSL>();
 
   auto provider = db::NewSessionProvider(ToolOptions, prompt_);
   if (!provider) return provider.error();
@@ -49,7 +45,7 @@ Result<Schema> SchemaGenerator::Generate() {
   auto output = OpenSchemaOutput(OutputOptions.Out);
   if (!output) return output.error();
 
-  auto database = ToolOptions.Namespace->Collection.empty() ? ExportSchemaForDatabase() : ExportSchemaForCollection();
+  auto database = ToolOptions.Namespace.Collection.empty() ? ExportSchemaForDatabase() : ExportSchemaForCollection();
   if (!database) return database.error();
   if (!OutputOptions.CustomFilterField.empty()) addFilterColumns(*database);
 
@@ -79,7 +75,7 @@ Result<relational::Database> SchemaGenerator::ExportSchemaForDatabase() {
   if (!session) return session.error();
   session_.emplace(std::move(session).value());
 
-  const std::string& dbName = ToolOptions.Namespace->DB;
+  const std::string& dbName = ToolOptions.Namespace.DB;
   log::Logf(1, "Exporting schema for database %q.", dbName);
   const quarnlink::Database handle = session_->DB(dbName);
   auto names = handle.CollectionNames();
@@ -99,8 +95,8 @@ Result<relational::Database> SchemaGenerator::ExportSchemaForCollection() {
   session_.emplace(std::move(session).value());
 
   relational::Database database;
-  database.Name = ToolOptions.Namespace->DB;
-  const auto collection = session_->DB(database.Name).C(ToolOptions.Namespace->Collection);
+  database.Name = ToolOptions.Namespace.DB;
+  const auto collection = session_->DB(database.Name).C(ToolOptions.Namespace.Collection);
   if (auto st = mapCollection(database, collection); !st) return st.error();
   return database;
 }

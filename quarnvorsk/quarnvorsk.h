@@ -34,17 +34,19 @@ inline constexpr const char* FilterType = "quarn.Filter";
 //! How many documents are sampled from each collection.
 inline constexpr int32_t SampleSize = 1000;
 
+//! One run of the generator over the options that the entry owns and has
+//! completed (Out set, "-" for standard output); it only reads them.
 class SchemaGenerator {
  public:
-  SchemaGenerator(options::ToolOptions& toolOptions, OutputOptions& outputOptions,
+  SchemaGenerator(const options::ToolOptions& toolOptions, const OutputOptions& outputOptions,
                   password::Streams prompt = {})
       : ToolOptions(toolOptions), OutputOptions(outputOptions), prompt_(prompt) {}
 
-  options::ToolOptions& ToolOptions;
-  quarnvorsk::OutputOptions& OutputOptions;
+  const options::ToolOptions& ToolOptions;
+  const quarnvorsk::OutputOptions& OutputOptions;
 
-  /// Checks the options, defaults the output to "-" and creates the session
-  /// provider (which may prompt for the password); contacts no server.
+  /// Checks the options and creates the session provider (which may prompt
+  /// for the password); contacts no server.
   Status Init();
   /// Prepares the output, exports, adds the filter columns and writes the schema.
   Result<Schema> Generate();

@@ -25,13 +25,13 @@ TEST(SchemaGenerator, AFailedLaterBatchFailsTheRun) {
 
   options::Init();
   auto opts = options::New("quarnvorsk", "", {.Auth = true, .Connection = true, .Namespace = true});
-  ASSERT_TRUE(opts.Parse({"--host", "127.0.0.1", "--port", std::to_string(server.Port()), "-d", "test"}).ok());
-  opts.Direct = true;
+  ASSERT_TRUE(opts->Parse({"--host", "127.0.0.1", "--port", std::to_string(server.Port()), "-d", "test"}).ok());
+  opts->Direct = true;
   const std::string out = ::testing::TempDir() + "/never-written.yaml";
   OutputOptions output;
   output.Out = out;
 
-  SchemaGenerator generator(opts, output);
+  SchemaGenerator generator(*opts, output);
   ASSERT_TRUE(generator.Init().ok());
   auto schema = generator.Generate();
   ASSERT_FALSE(schema.ok());

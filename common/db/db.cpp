@@ -15,16 +15,16 @@ std::vector<GetConnectorFunc>& ConnectorFactories() {
 Status VanillaDBConnector::Configure(const options::ToolOptions& opts, const std::string& password) {
   // Falling back to a plain connection when TLS was asked for would send the
   // credentials and data in the clear.
-  if (opts.SSL && opts.SSL->UseSSL) return Error("no connector for TLS connections is available");
+  if (opts.SSL.UseSSL) return Error("no connector for TLS connections is available");
   quarnlink::DialInfo info;
-  info.Addrs = util::CreateConnectionAddrs(opts.Connection->Host, opts.Connection->Port);
+  info.Addrs = util::CreateConnectionAddrs(opts.Connection.Host, opts.Connection.Port);
   info.Timeout = PlainDialTimeout;
   info.Direct = opts.Direct;
   info.ReplicaSetName = opts.ReplicaSetName;
-  info.Username = opts.Auth->Username;
+  info.Username = opts.Auth.Username;
   info.Password = password;
   info.Source = opts.GetAuthenticationDatabase();
-  info.Mechanism = opts.Auth->Mechanism;
+  info.Mechanism = opts.Auth.Mechanism;
   dialInfo_ = std::move(info);
   return {};
 }
@@ -42,7 +42,7 @@ Result<std::unique_ptr<SessionProvider>> NewSessionProvider(const options::ToolO
                                                             const password::Streams& io) {
   // A typed password goes only to the connector: the options are the
   // caller's record and stay as the command line gave them.
-  const std::string loginPassword = opts.ShouldAskForPassword() ? password::Prompt(io) : opts.Auth->Password;
+  const std::string loginPassword = opts.ShouldAskForPassword() ? password::Prompt(io) : opts.Auth.Password;
   auto connector = getConnector(opts);
   if (auto st = connector->Configure(opts, loginPassword); !st) {
     return Errorf("error configuring the connector: %v", st.error());

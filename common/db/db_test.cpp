@@ -39,10 +39,10 @@ struct PasswordPipe {
   }
 };
 
-options::ToolOptions toolOptions(std::vector<std::string> args) {
+std::unique_ptr<options::ToolOptions> toolOptions(std::vector<std::string> args) {
   options::Init();
   auto opts = options::New("dbtest", "", {.Auth = true, .Connection = true, .Namespace = true});
-  auto rest = opts.Parse(std::move(args));
+  auto rest = opts->Parse(std::move(args));
   EXPECT_TRUE(rest.ok());
   return opts;
 }
@@ -50,8 +50,8 @@ options::ToolOptions toolOptions(std::vector<std::string> args) {
 // A provider that reaches `server` directly.
 Result<std::unique_ptr<SessionProvider>> providerFor(const testing::QuarndServer& server) {
   auto opts = toolOptions({"--port", std::to_string(server.Port()), "--host", "127.0.0.1"});
-  opts.Direct = true;
-  return NewSessionProvider(opts);
+  opts->Direct = true;
+  return NewSessionProvider(*opts);
 }
 
 // The password that the provider's connector dials with.
@@ -76,13 +76,13 @@ TEST(NewSessionProvider, PromptsOnceOnlyWhenAPasswordIsMissing) {
   };
   for (const auto& c : cases) {
     auto opts = toolOptions(c.args);
-    const std::string given = opts.Auth->Password;
+    const std::string given = opts->Auth.Password;
     PasswordPipe pipe("typed\nrest");
-    auto provider = NewSessionProvider(opts, pipe.streams());
+    auto provider = NewSessionProvider(*opts, pipe.streams());
     ASSERT_TRUE(provider.ok());
     EXPECT_EQ(pipe.unread(), c.prompts ? "rest" : "typed\nrest") << ::testing::PrintToString(c.args);
     EXPECT_EQ(dialPassword(**provider), c.dialPassword) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(opts.Auth->Password, given) << ::testing::PrintToString(c.args);  // the options are only read
+    EXPECT_EQ(opts->Auth.Password, given) << ::testing::PrintToString(c.args);  // the options are only read
   }
 }
 
@@ -94,9 +94,9 @@ TEST(NewSessionProvider, TypedPasswordLogsIn) {
   ASSERT_TRUE(server.Start().ok());
   for (const auto& [typed, logsIn] : {std::pair{"pencil", true}, std::pair{"crayon", false}}) {
     auto opts = toolOptions({"--port", std::to_string(server.Port()), "--host", "127.0.0.1", "-u", "ann"});
-    opts.Direct = true;
+    opts->Direct = true;
     PasswordPipe pipe(std::string(typed) + "\n");
-    auto provider = NewSessionProvider(opts, pipe.streams());
+    auto provider = NewSessionProvider(*opts, pipe.streams());
     ASSERT_TRUE(provider.ok());
     auto session = (*provider)->GetSession();
     ASSERT_EQ(session.ok(), logsIn) << typed;
@@ -111,10 +111,10 @@ TEST(NewSessionProvider, TypedPasswordLogsIn) {
 
 TEST(VanillaDBConnector, DialDescriptionFollowsTheOptions) {
   auto opts = toolOptions({"--host", "rs0/a:1,b", "--port", "2", "-u", "ann", "-p", "pw", "-d", "shop"});
-  opts.ReplicaSetName = "rs0";
-  opts.Direct = false;
+  opts->ReplicaSetName = "rs0";
+  opts->Direct = false;
   VanillaDBConnector connector;
-  ASSERT_TRUE(connector.Configure(opts, "pw").ok());
+  ASSERT_TRUE(connector.Configure(*opts, "pw").ok());
   const auto& info = *connector.dialInfo();
   EXPECT_EQ(info.Addrs, (std::vector<std::string>{"a:1:2", "b:2"}));
   EXPECT_EQ(info.Timeout, std::chrono::seconds(3));
@@ -128,7 +128,7 @@ TEST(VanillaDBConnector, DialDescriptionFollowsTheOptions) {
 
 TEST(NewSessionProvider, NeverFallsBackToPlainWhenTlsIsAskedFor) {
   auto opts = toolOptions({"--ssl"});
-  auto provider = NewSessionProvider(opts);
+  auto provider = NewSessionProvider(*opts);
   ASSERT_FALSE(provider.ok());
   EXPECT_EQ(provider.error().Message(), "error configuring the connector: no connector for TLS connections is available");
 }
@@ -186,8 +186,8 @@ TEST(SessionProvider, FailedDialIsReportedAndRetried) {
   probe.Stop();
 
   auto opts = toolOptions({"--port", std::to_string(port), "--host", "127.0.0.1"});
-  opts.Direct = true;
-  auto provider = NewSessionProvider(opts);
+  opts->Direct = true;
+  auto provider = NewSessionProvider(*opts);
   ASSERT_TRUE(provider.ok());
   auto failed = (*provider)->GetSession();
   ASSERT_FALSE(failed.ok());

@@ -257,92 +257,82 @@ void Init() {
 }
 
 Status registerGSSAPIOptions(ToolOptions& opts) {
-  return opts.parser->AddGroup({"kerberos options", kerberosOptions(*opts.Kerberos)});
+  return opts.parser.AddGroup({"kerberos options", kerberosOptions(opts.Kerberos)});
 }
 
-Status registerSSLOptions(ToolOptions& opts) { return opts.parser->AddGroup({"ssl options", sslOptions(*opts.SSL)}); }
+Status registerSSLOptions(ToolOptions& opts) { return opts.parser.AddGroup({"ssl options", sslOptions(opts.SSL)}); }
 
-ToolOptions New(std::string_view appName, std::string_view usage, EnabledOptions enabled) {
-  ToolOptions opts;
-  opts.AppName = std::string(appName);
-  opts.VersionStr = std::string(ToolsVersion);
-  opts.General = std::make_shared<options::General>();
-  opts.Verbosity = std::make_shared<options::Verbosity>();
-  opts.Connection = std::make_shared<options::Connection>();
-  opts.SSL = std::make_shared<options::SSL>();
-  opts.Auth = std::make_shared<options::Auth>();
-  opts.Kerberos = std::make_shared<options::Kerberos>();
-  opts.Namespace = std::make_shared<options::Namespace>();
-  opts.HiddenOptions = std::make_shared<options::HiddenOptions>();
-  opts.parser = std::make_shared<flags::Parser>(format::Sprintf("%v %v", appName, usage));
-
-  // The group owns its handler; it refers to the group by address, which
-  // stays fixed while any copy of the tool options holds the group.
-  options::Verbosity* verbosity = opts.Verbosity.get();
-  verbosity->SetVerbosity = [verbosity](const std::string& value) { applyVerbosity(*verbosity, value); };
-  options::HiddenOptions* hidden = opts.HiddenOptions.get();
-  opts.parser->SetUnknownOptionHook(
-      [hidden](const std::string& name, const std::optional<std::string>& value, std::vector<std::string> args) {
-        return parseHiddenOption(*hidden, name, value, std::move(args));
+ToolOptions::ToolOptions(std::string_view appName, std::string_view usage)
+    : AppName(appName), VersionStr(ToolsVersion), parser(format::Sprintf("%v %v", appName, usage)) {
+  // The handlers refer to the groups by address, which stays fixed because
+  // the record never moves.
+  Verbosity.SetVerbosity = [this](const std::string& value) { applyVerbosity(Verbosity, value); };
+  parser.SetUnknownOptionHook(
+      [this](const std::string& name, const std::optional<std::string>& value, std::vector<std::string> args) {
+        return parseHiddenOption(HiddenOptions, name, value, std::move(args));
       });
+}
 
-  flags::Parser& parser = *opts.parser;
-  if (Status s = parser.AddGroup({"general options", generalOptions(*opts.General)}); !s.ok()) {
+std::unique_ptr<ToolOptions> New(std::string_view appName, std::string_view usage, EnabledOptions enabled) {
+  std::unique_ptr<ToolOptions> opts(new ToolOptions(appName, usage));
+
+  flags::Parser& parser = opts->parser;
+  if (Status s = parser.AddGroup({"general options", generalOptions(opts->General)}); !s.ok()) {
     abortWith(format::Sprintf("couldn't register general options: %v", s.error()));
   }
-  if (Status s = parser.AddGroup({"verbosity options", verbosityOptions(*opts.Verbosity)}); !s.ok()) {
+  if (Status s = parser.AddGroup({"verbosity options", verbosityOptions(opts->Verbosity)}); !s.ok()) {
     abortWith(format::Sprintf("couldn't register verbosity options: %v", s.error()));
   }
   if (enabled.Connection) {
-    if (Status s = parser.AddGroup({"connection options", connectionOptions(*opts.Connection)}); !s.ok()) {
+    if (Status s = parser.AddGroup({"connection options", connectionOptions(opts->Connection)}); !s.ok()) {
       abortWith(format::Sprintf("couldn't register connection options: %v", s.error()));
     }
     for (const OptionRegistrationFunction& registration : ConnectionOptionRegistrations()) {
-      if (Status s = registration(opts); !s.ok()) {
+      if (Status s = registration(*opts); !s.ok()) {
         abortWith(format::Sprintf("couldn't register command-line options: %v", s.error()));
       }
     }
   }
-  if (enabled.Auth && !parser.AddGroup({"authentication options", authOptions(*opts.Auth)}).ok()) {
+  if (enabled.Auth && !parser.AddGroup({"authentication options", authOptions(opts->Auth)}).ok()) {
     abortWith("couldn't register auth options");
   }
-  if (enabled.Namespace && !parser.AddGroup({"namespace options", namespaceOptions(*opts.Namespace)}).ok()) {
+  if (enabled.Namespace && !parser.AddGroup({"namespace options", namespaceOptions(opts->Namespace)}).ok()) {
     abortWith("couldn't register namespace options");
   }
 
   // The program's own work runs on one thread, so the count is recorded and
   // logged but limits nothing.
-  if (opts.HiddenOptions->MaxProcs <= 0) opts.HiddenOptions->MaxProcs = availableProcessors();
-  log::Logf(1, "Setting num cpus to %v", opts.HiddenOptions->MaxProcs);
+  if (opts->HiddenOptions.MaxProcs <= 0) opts->HiddenOptions.MaxProcs = availableProcessors();
+  log::Logf(1, "Setting num cpus to %v", opts->HiddenOptions.MaxProcs);
   return opts;
 }
 
 void ToolOptions::AddOptions(ExtraOptions& group) {
-  if (Status s = parser->AddGroup({group.Name() + " options", group.Options()}); !s.ok()) {
+  if (Status s = parser.AddGroup({group.Name() + " options", group.Options()}); !s.ok()) {
     abortWith(format::Sprintf("error setting command line options for  %v: %v", group.Name(), s.error()));
   }
 }
 
 Result<std::vector<std::string>> ToolOptions::Parse(std::vector<std::string> args) {
-  return parser->Parse(std::move(args));
+  return parser.Parse(std::move(args));
 }
 
 bool ToolOptions::PrintHelp(bool force, std::ostream& out) const {
-  if (General->Help || force) parser->WriteHelp(out);
-  return General->Help;
+  if (General.Help || force) parser.WriteHelp(out);
+  return General.Help;
 }
 
 bool ToolOptions::PrintVersion(std::ostream& out) const {
-  if (!General->Version) return false;
+  if (!General.Version) return false;
   out << format::Sprintf("%v version: %v\n", AppName, VersionStr);
   out << format::Sprintf("git version: %v\n", kToolsRevision);
   return true;
 }
 
 std::string ToolOptions::GetAuthenticationDatabase() const {
-  if (!Auth->Source.empty()) return Auth->Source;
-  if (Auth->RequiresExternalDB()) return "$external";
-  return Namespace->DB;
+  if (!Auth.Source.empty()) return Auth.Source;
+  if (Auth.RequiresExternalDB()) return "$external";
+  return Namespace.DB;
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 // The shared tool options: the option groups of the tool library and the
 // record that holds them together with the command-line parser built over
-// them.
+// them. The program entry owns the record and completes it after parsing;
+// every layer below reads it as const.
 #pragma once
 
 #include <cstdint>
@@ -116,22 +117,27 @@ class ToolOptions;
 //! Registers one more group with the tool options' parser.
 using OptionRegistrationFunction = std::function<Status(ToolOptions&)>;
 
-//! The tool options: the groups and the parser, held by reference, so that
-//! a copy shares them with the record it was copied from.
+//! The tool options: the groups and the parser built over them. The parser
+//! fills the groups' fields through their addresses, so the record neither
+//! copies nor moves: the program entry owns the one record that New gives,
+//! completes it after parsing and hands it on as const.
 class ToolOptions : public log::VerbosityLevel {
  public:
   std::string AppName;
   std::string VersionStr;
-  std::shared_ptr<options::General> General;
-  std::shared_ptr<options::Verbosity> Verbosity;
-  std::shared_ptr<options::Connection> Connection;
-  std::shared_ptr<options::SSL> SSL;
-  std::shared_ptr<options::Auth> Auth;
-  std::shared_ptr<options::Kerberos> Kerberos;
-  std::shared_ptr<options::Namespace> Namespace;
-  std::shared_ptr<options::HiddenOptions> HiddenOptions;
-  bool Direct = false;         //!< direct-connection mode, set by the program after parsing
-  std::string ReplicaSetName;  //!< set by the program after parsing
+  options::General General;
+  options::Verbosity Verbosity;
+  options::Connection Connection;
+  options::SSL SSL;
+  options::Auth Auth;
+  options::Kerberos Kerberos;
+  options::Namespace Namespace;
+  options::HiddenOptions HiddenOptions;
+  bool Direct = false;         //!< direct-connection mode, set by the program entry after parsing
+  std::string ReplicaSetName;  //!< set by the program entry after parsing
+
+  ToolOptions(const ToolOptions&) = delete;
+  ToolOptions& operator=(const ToolOptions&) = delete;
 
   /// Registers the program's group after every shared one; aborts when the parser refuses it.
   void AddOptions(ExtraOptions& group);
@@ -147,28 +153,28 @@ class ToolOptions : public log::VerbosityLevel {
   std::string GetAuthenticationDatabase() const;
 
   /// The verbosity group's IsQuiet.
-  bool IsQuiet() const override { return Verbosity->IsQuiet(); }
+  bool IsQuiet() const override { return Verbosity.IsQuiet(); }
   /// The verbosity group's Level.
-  int64_t Level() const override { return Verbosity->Level(); }
+  int64_t Level() const override { return Verbosity.Level(); }
   /// The authentication group's RequiresExternalDB.
-  bool RequiresExternalDB() const { return Auth->RequiresExternalDB(); }
+  bool RequiresExternalDB() const { return Auth.RequiresExternalDB(); }
   /// The authentication group's ShouldAskForPassword.
-  bool ShouldAskForPassword() const { return Auth->ShouldAskForPassword(); }
+  bool ShouldAskForPassword() const { return Auth.ShouldAskForPassword(); }
 
  private:
-  friend ToolOptions New(std::string_view appName, std::string_view usage, EnabledOptions enabled);
+  friend std::unique_ptr<ToolOptions> New(std::string_view appName, std::string_view usage, EnabledOptions enabled);
   friend Status registerGSSAPIOptions(ToolOptions& opts);
   friend Status registerSSLOptions(ToolOptions& opts);
 
-  ToolOptions() = default;
+  ToolOptions(std::string_view appName, std::string_view usage);
 
-  std::shared_ptr<flags::Parser> parser;
+  flags::Parser parser;
 };
 
 /// Builds the tool options for a program: every group, the parser over the
-/// general, verbosity and enabled groups, the hooks, and the thread count.
-/// Aborts when a group cannot be registered.
-ToolOptions New(std::string_view appName, std::string_view usage, EnabledOptions enabled);
+/// general, verbosity and enabled groups, the hooks, and the thread count;
+/// the caller owns the record for the run. Aborts when a group cannot be registered.
+std::unique_ptr<ToolOptions> New(std::string_view appName, std::string_view usage, EnabledOptions enabled);
 
 /// The process-wide list of groups registered right after the connection group.
 std::vector<OptionRegistrationFunction>& ConnectionOptionRegistrations();

@@ -1,11 +1,12 @@
 // Tests of the shared tool options: verbosity counting, the undocumented
 // options, the authentication helpers, the groups a program switches on, the
-// help and version texts, and the sharing of groups between copies.
+// help and version texts, and a record that stays where its parser fills it.
 #include "common/options/options.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <type_traits>
 
 #include "common/options/detail.h"
 
@@ -16,7 +17,7 @@ using Words = std::vector<std::string>;
 
 constexpr EnabledOptions kAll{.Auth = true, .Connection = true, .Namespace = true};
 
-ToolOptions makeOptions(EnabledOptions enabled = kAll) {
+std::unique_ptr<ToolOptions> makeOptions(EnabledOptions enabled = kAll) {
   Init();
   return New("tool", "<options>", enabled);
 }
@@ -63,23 +64,23 @@ TEST(Verbosity, CountsEachOccurrence) {
       {{"--verbose=-9223372036854775808", "--verbose=-1"}, INT64_MIN, {}},
   };
   for (const Case& c : cases) {
-    ToolOptions opts = makeOptions();
-    auto positional = opts.Parse(c.args);
+    auto opts = makeOptions();
+    auto positional = opts->Parse(c.args);
     ASSERT_TRUE(positional.ok()) << ::testing::PrintToString(c.args) << ": " << positional.error().Message();
-    EXPECT_EQ(opts.Level(), c.level) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(opts->Level(), c.level) << ::testing::PrintToString(c.args);
     EXPECT_EQ(*positional, c.positional) << ::testing::PrintToString(c.args);
   }
 }
 
 TEST(Verbosity, QuietWinsOverTheLevel) {
-  ToolOptions opts = makeOptions();
-  ASSERT_TRUE(opts.Parse({"--quiet", "-vvv"}).ok());
-  EXPECT_TRUE(opts.IsQuiet());
-  EXPECT_EQ(opts.Level(), 3);
+  auto opts = makeOptions();
+  ASSERT_TRUE(opts->Parse({"--quiet", "-vvv"}).ok());
+  EXPECT_TRUE(opts->IsQuiet());
+  EXPECT_EQ(opts->Level(), 3);
   std::ostringstream sink;
   log::ToolLogger logger;
   logger.SetWriter(sink);
-  logger.SetVerbosity(&opts);
+  logger.SetVerbosity(opts.get());
   EXPECT_EQ(logger.verbosity(), -1);
   logger.Log(0, "hidden");
   EXPECT_EQ(sink.str(), "");
@@ -89,8 +90,8 @@ TEST(VerbosityDeathTest, InvalidValueLogsAndExitsWith255) {
   for (const Words& args : std::vector<Words>{{"-vv=12"}, {"--verbose=x"}, {"-vx"}, {"--quiet", "--verbose=2x"}}) {
     EXPECT_EXIT(
         {
-          ToolOptions opts = makeOptions();
-          (void)opts.Parse(args);
+          auto opts = makeOptions();
+          (void)opts->Parse(args);
         },
         ::testing::ExitedWithCode(255), "\tInvalid verbosity value given\n")
         << ::testing::PrintToString(args);
@@ -147,8 +148,8 @@ TEST(HiddenOptions, AcceptedStoredOrRefused) {
       {{"-xyz=1"}, "unknown option \"xyz=1\"", nullptr, {}},
   };
   for (const Case& c : cases) {
-    ToolOptions opts = makeOptions();
-    auto positional = opts.Parse(c.args);
+    auto opts = makeOptions();
+    auto positional = opts->Parse(c.args);
     if (!c.error.empty()) {
       ASSERT_FALSE(positional.ok()) << ::testing::PrintToString(c.args);
       EXPECT_EQ(positional.error().Message(), c.error) << ::testing::PrintToString(c.args);
@@ -156,7 +157,7 @@ TEST(HiddenOptions, AcceptedStoredOrRefused) {
     }
     ASSERT_TRUE(positional.ok()) << ::testing::PrintToString(c.args) << ": " << positional.error().Message();
     EXPECT_EQ(*positional, c.positional) << ::testing::PrintToString(c.args);
-    c.check(*opts.HiddenOptions);
+    c.check(opts->HiddenOptions);
   }
 }
 
@@ -190,90 +191,91 @@ TEST(HiddenOptions, ValueReaders) {
 
 TEST(Groups, ProgramWithoutConnectionGroupRefusesItsOptions) {
   for (const char* option : {"--host", "--port", "--ssl", "--gssapiServiceName"}) {
-    ToolOptions opts = makeOptions({.Auth = true, .Connection = false, .Namespace = true});
-    auto result = opts.Parse({option, "x"});
+    auto opts = makeOptions({.Auth = true, .Connection = false, .Namespace = true});
+    auto result = opts->Parse({option, "x"});
     ASSERT_FALSE(result.ok()) << option;
     EXPECT_EQ(result.error().Message(), format::Sprintf("unknown option \"%v\"", std::string(option).substr(2)));
   }
-  ToolOptions bare = makeOptions({});
+  auto bare = makeOptions({});
   for (const char* option : {"--username", "--db"}) {
-    auto result = bare.Parse({option, "x"});
+    auto result = bare->Parse({option, "x"});
     ASSERT_FALSE(result.ok()) << option;
   }
   std::ostringstream help;
-  bare.PrintHelp(true, help);
+  bare->PrintHelp(true, help);
   EXPECT_EQ(help.str().find("connection options"), std::string::npos);
   EXPECT_EQ(help.str().find("ssl options"), std::string::npos);
   EXPECT_NE(help.str().find("verbosity options"), std::string::npos);
 }
 
-TEST(Groups, ParsedValuesLandInTheGroupsAndCopiesShareThem) {
-  ToolOptions opts = makeOptions();
+// The parser fills the groups through their addresses, so the record can be
+// neither copied nor moved: a copy's parser would still fill the original.
+static_assert(!std::is_copy_constructible_v<ToolOptions> && !std::is_move_constructible_v<ToolOptions> &&
+              !std::is_copy_assignable_v<ToolOptions> && !std::is_move_assignable_v<ToolOptions>);
+
+TEST(Groups, ParsedValuesLandInTheGroups) {
+  auto opts = makeOptions();
   OutputGroup output;
-  opts.AddOptions(output);
-  ToolOptions copy = opts;
-  auto positional = copy.Parse({"-h",
-                                "rs0/a,b",
-                                "--port=27018",
-                                "-u",
-                                "me",
-                                "-pse cret",
-                                "--authenticationDatabase",
-                                "admin",
-                                "--authenticationMechanism=PLAIN",
-                                "-dtest",
-                                "-c",
-                                "coll",
-                                "--gssapiServiceName",
-                                "svc",
-                                "--ssl",
-                                "--sslCAFile=ca.pem",
-                                "--sslFIPSMode",
-                                "-o",
-                                "-",
-                                "--customFilterField=f",
-                                "--help",
-                                "--version"});
+  opts->AddOptions(output);
+  auto positional = opts->Parse({"-h",
+                                 "rs0/a,b",
+                                 "--port=27018",
+                                 "-u",
+                                 "me",
+                                 "-pse cret",
+                                 "--authenticationDatabase",
+                                 "admin",
+                                 "--authenticationMechanism=PLAIN",
+                                 "-dtest",
+                                 "-c",
+                                 "coll",
+                                 "--gssapiServiceName",
+                                 "svc",
+                                 "--ssl",
+                                 "--sslCAFile=ca.pem",
+                                 "--sslFIPSMode",
+                                 "-o",
+                                 "-",
+                                 "--customFilterField=f",
+                                 "--help",
+                                 "--version"});
   ASSERT_TRUE(positional.ok()) << positional.error().Message();
   EXPECT_TRUE(positional->empty());
-  EXPECT_EQ(opts.Connection->Host, "rs0/a,b");
-  EXPECT_EQ(opts.Connection->Port, "27018");
-  EXPECT_EQ(opts.Auth->Username, "me");
-  EXPECT_EQ(opts.Auth->Password, "se cret");
-  EXPECT_EQ(opts.Auth->Source, "admin");
-  EXPECT_EQ(opts.Auth->Mechanism, "PLAIN");
-  EXPECT_EQ(opts.Namespace->DB, "test");
-  EXPECT_EQ(opts.Namespace->Collection, "coll");
-  EXPECT_EQ(opts.Kerberos->Service, "svc");
-  EXPECT_TRUE(opts.SSL->UseSSL);
-  EXPECT_EQ(opts.SSL->SSLCAFile, "ca.pem");
-  EXPECT_TRUE(opts.SSL->SSLFipsMode);
+  EXPECT_EQ(opts->Connection.Host, "rs0/a,b");
+  EXPECT_EQ(opts->Connection.Port, "27018");
+  EXPECT_EQ(opts->Auth.Username, "me");
+  EXPECT_EQ(opts->Auth.Password, "se cret");
+  EXPECT_EQ(opts->Auth.Source, "admin");
+  EXPECT_EQ(opts->Auth.Mechanism, "PLAIN");
+  EXPECT_EQ(opts->Namespace.DB, "test");
+  EXPECT_EQ(opts->Namespace.Collection, "coll");
+  EXPECT_EQ(opts->Kerberos.Service, "svc");
+  EXPECT_TRUE(opts->SSL.UseSSL);
+  EXPECT_EQ(opts->SSL.SSLCAFile, "ca.pem");
+  EXPECT_TRUE(opts->SSL.SSLFipsMode);
   EXPECT_EQ(output.Out, "-");
   EXPECT_EQ(output.Filter, "f");
-  EXPECT_TRUE(opts.General->Help);
-  EXPECT_TRUE(opts.General->Version);
-
-  copy.Auth->Password = "prompted";  // as the session provider stores a prompted password
-  EXPECT_EQ(opts.Auth->Password, "prompted");
+  EXPECT_TRUE(opts->General.Help);
+  EXPECT_TRUE(opts->General.Version);
 }
 
 TEST(Groups, FreshOptions) {
-  ToolOptions opts = makeOptions();
-  EXPECT_EQ(opts.AppName, "tool");
-  EXPECT_EQ(opts.VersionStr, "3.2.4");
-  EXPECT_FALSE(opts.Direct);
-  EXPECT_EQ(opts.ReplicaSetName, "");
-  EXPECT_GE(opts.HiddenOptions->MaxProcs, 1);
-  EXPECT_EQ(opts.HiddenOptions->BulkBufferSize, 10000);
-  EXPECT_EQ(opts.HiddenOptions->TempUsersColl, std::nullopt);
+  auto opts = makeOptions();
+  EXPECT_EQ(opts->AppName, "tool");
+  EXPECT_EQ(opts->VersionStr, "3.2.4");
+  EXPECT_FALSE(opts->Direct);
+  EXPECT_EQ(opts->ReplicaSetName, "");
+  EXPECT_GE(opts->HiddenOptions.MaxProcs, 1);
+  EXPECT_EQ(opts->HiddenOptions.BulkBufferSize, 10000);
+  EXPECT_EQ(opts->HiddenOptions.TempUsersColl, std::nullopt);
 }
 
 TEST(GroupsDeathTest, ProgramGroupTheParserRefusesAborts) {
   EXPECT_DEATH(
       {
-        ToolOptions opts = makeOptions();
+        auto opts = makeOptions();
         ClashingGroup group;
-        opts.AddOptions(group);
+        opts->AddOptions(group);
       },
       "error setting command line options for  output: group \"output options\": option `--host' is declared twice");
 }
@@ -293,12 +295,12 @@ TEST(Auth, AuthenticationDatabase) {
       {"", "", "", "", false},
   };
   for (const Case& c : cases) {
-    ToolOptions opts = makeOptions();
-    opts.Auth->Source = c.source;
-    opts.Auth->Mechanism = c.mechanism;
-    opts.Namespace->DB = c.db;
-    EXPECT_EQ(opts.GetAuthenticationDatabase(), c.expected) << c.source << "/" << c.mechanism << "/" << c.db;
-    EXPECT_EQ(opts.RequiresExternalDB(), c.external) << c.mechanism;
+    auto opts = makeOptions();
+    opts->Auth.Source = c.source;
+    opts->Auth.Mechanism = c.mechanism;
+    opts->Namespace.DB = c.db;
+    EXPECT_EQ(opts->GetAuthenticationDatabase(), c.expected) << c.source << "/" << c.mechanism << "/" << c.db;
+    EXPECT_EQ(opts->RequiresExternalDB(), c.external) << c.mechanism;
   }
 }
 
@@ -313,20 +315,20 @@ TEST(Auth, ShouldAskForPassword) {
       {"", "", "", false},
   };
   for (const Case& c : cases) {
-    ToolOptions opts = makeOptions();
-    opts.Auth->Username = c.user;
-    opts.Auth->Password = c.password;
-    opts.Auth->Mechanism = c.mechanism;
-    EXPECT_EQ(opts.ShouldAskForPassword(), c.ask) << c.user << "/" << c.password << "/" << c.mechanism;
+    auto opts = makeOptions();
+    opts->Auth.Username = c.user;
+    opts->Auth.Password = c.password;
+    opts->Auth.Mechanism = c.mechanism;
+    EXPECT_EQ(opts->ShouldAskForPassword(), c.ask) << c.user << "/" << c.password << "/" << c.mechanism;
   }
 }
 
 TEST(Help, EveryGroupInRegistrationOrderWithItsOptions) {
-  ToolOptions opts = makeOptions();
+  auto opts = makeOptions();
   OutputGroup output;
-  opts.AddOptions(output);
+  opts->AddOptions(output);
   std::ostringstream help;
-  EXPECT_FALSE(opts.PrintHelp(true, help));  // forced: written, but --help was not given
+  EXPECT_FALSE(opts->PrintHelp(true, help));  // forced: written, but --help was not given
   EXPECT_EQ(help.str(), R"(Usage:
   tool <options>
 
@@ -372,21 +374,21 @@ output options:
 )");
 
   std::ostringstream none;
-  EXPECT_FALSE(opts.PrintHelp(false, none));
+  EXPECT_FALSE(opts->PrintHelp(false, none));
   EXPECT_EQ(none.str(), "");
-  ASSERT_TRUE(opts.Parse({"--help"}).ok());
+  ASSERT_TRUE(opts->Parse({"--help"}).ok());
   std::ostringstream asked;
-  EXPECT_TRUE(opts.PrintHelp(false, asked));
+  EXPECT_TRUE(opts->PrintHelp(false, asked));
   EXPECT_EQ(asked.str(), help.str());
 }
 
 TEST(Version, WrittenOnlyWhenAsked) {
-  ToolOptions opts = makeOptions();
+  auto opts = makeOptions();
   std::ostringstream out;
-  EXPECT_FALSE(opts.PrintVersion(out));
+  EXPECT_FALSE(opts->PrintVersion(out));
   EXPECT_EQ(out.str(), "");
-  ASSERT_TRUE(opts.Parse({"--version"}).ok());
-  EXPECT_TRUE(opts.PrintVersion(out));
+  ASSERT_TRUE(opts->Parse({"--version"}).ok());
+  EXPECT_TRUE(opts->PrintVersion(out));
   EXPECT_EQ(out.str(), "tool version: 3.2.4\ngit version: not-built-with-ldflags\n");
 }
 

@@ -142,6 +142,22 @@ TEST_F(QuarnvorskCli, MostVerboseLogsEverySampleBeforeFoldingIt) {
   EXPECT_EQ(lines[3], "Adding table \"people\".");
 }
 
+// A set name before the slash of --host admits only members of that set; a
+// host without one is reached directly.
+TEST_F(QuarnvorskCli, HostOptionNamesTheReplicaSet) {
+  Standin server(dir_, kPeople, {"--role", "primary", "--set-name", "rs0"});
+  const std::string member = "127.0.0.1:" + server.Port();
+  for (const std::string& host : {"rs0/" + member, member}) {
+    const auto r = run({"--host", host, "-d", "test", "-c", "people"});
+    EXPECT_EQ(r.status, 0) << host << ": " << r.err;
+    EXPECT_NE(r.out.find("  - table: people\n"), std::string::npos) << host << ": " << r.out;
+  }
+  const auto otherSet = run({"--host", "rs1/" + member, "-d", "test"});
+  EXPECT_EQ(otherSet.status, 1);
+  EXPECT_EQ(otherSet.errLines(),
+            Lines{"Failed: can't create session: error connecting to db server: no reachable servers"});
+}
+
 TEST_F(QuarnvorskCli, OrderEmptinessAndSystemCollections) {
   Standin server(dir_, R"(
 databases:

@@ -9,6 +9,7 @@
 #include "common/options/options.h"
 #include "common/util/util.h"
 #include "common/version/version.h"
+#include "quarnvorsk/output.h"
 #include "quarnvorsk/quarnvorsk.h"
 
 namespace {
@@ -34,30 +35,39 @@ int commandLineError(std::string_view message) {
   return 3;
 }
 
-int run(int argc, char** argv) {
-  auto opts = options::New("quarnvorsk", kUsage, {.Auth = true, .Connection = true, .Namespace = true});
-  quarnvorsk::OutputOptions outputOpts;
-  opts.AddOptions(outputOpts);
+// Completes the records once the command line is read, before anything reads
+// them: the log verbosity, the replica-set name and direct mode from the host
+// option, and standard output when no output is named.
+void completeOptions(options::ToolOptions& opts, quarnvorsk::OutputOptions& outputOpts) {
+  log::SetVerbosity(&opts.Verbosity);
+  const auto connection = util::ParseConnectionString(opts.Connection.Host);
+  opts.ReplicaSetName = connection.SetName;
+  opts.Direct = connection.SetName.empty();
+  if (outputOpts.Out.empty()) outputOpts.Out = std::string(quarnvorsk::StandardOutputName);
+}
 
-  auto positional = opts.Parse(std::vector<std::string>(argv + 1, argv + argc));
+int run(int argc, char** argv) {
+  // Owned here for the whole run: the parser fills the records in place, and
+  // everything after completeOptions only reads them.
+  const auto opts = options::New("quarnvorsk", kUsage, {.Auth = true, .Connection = true, .Namespace = true});
+  quarnvorsk::OutputOptions outputOpts;
+  opts->AddOptions(outputOpts);
+
+  auto positional = opts->Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!positional) {
     return commandLineError(format::Sprintf("error parsing command line options: %v", positional.error()));
   }
   if (!positional->empty()) {
     return commandLineError(format::Sprintf("positional arguments not allowed: %v", *positional));
   }
-  if (opts.PrintHelp(false)) return 0;
-  if (opts.General->Version) {
+  if (opts->PrintHelp(false)) return 0;
+  if (opts->General.Version) {
     version::Print("quarnvorsk");
     return 0;
   }
 
-  log::SetVerbosity(opts.Verbosity.get());
-  const auto connection = util::ParseConnectionString(opts.Connection->Host);
-  opts.ReplicaSetName = connection.SetName;
-  opts.Direct = connection.SetName.empty();
-
-  quarnvorsk::SchemaGenerator generator(opts, outputOpts);
+  completeOptions(*opts, outputOpts);
+  quarnvorsk::SchemaGenerator generator(*opts, outputOpts);
   if (auto st = generator.Init(); !st) {
     log::Logf(0, "Failed: %v", st.error());
     return 1;
