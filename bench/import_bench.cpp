@@ -15,7 +15,7 @@
 #include "quarnsql/ddl.h"
 #include "quarnsql/pg_handle.h"
 #include "quarnsql/schema_builder.h"
-#include "quarnsql/vorsk.h"
+#include "quarnsql/schema_check.h"
 #include "quarnvorsk/relational/schema_file.h"
 #include "testing/pg/pg.h"
 

@@ -4,7 +4,7 @@
 #include "common/log/log.h"
 #include "quarnsql/ddl.h"
 #include "quarnsql/pg_handle.h"
-#include "quarnsql/vorsk.h"
+#include "quarnsql/schema_check.h"
 
 namespace qtools::quarnsql {
 namespace {

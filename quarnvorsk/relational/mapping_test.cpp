@@ -1,9 +1,12 @@
+// Tests of the mapping of sampled collections to tables: one table of cases,
+// each table rendered as one line, with the log lines the mapping writes.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "common/log/log.h"
 #include "quarnvorsk/relational/relational.h"
+#include "quarnvorsk/relational/relational_detail.h"
 
 namespace qtools::relational {
 namespace {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "quarnvorsk/relational/relational_detail.h"
+
 namespace qtools::relational {
 
 namespace bson = quarnlink::bson;

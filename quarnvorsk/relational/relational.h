@@ -28,10 +28,6 @@ struct Column {
   bool operator==(const Column&) const = default;
 };
 
-/// A column for a document path and document type name, with the SQL type
-/// chosen from the type name.
-Column newColumn(const std::string& path, const std::string& quarnType);
-
 //! The columns of a table, kept in column order: filter columns last, then by name.
 class ColumnSlice : public std::vector<Column> {
  public:

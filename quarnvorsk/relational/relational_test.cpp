@@ -1,6 +1,10 @@
+// Tests of the relational records: the SQL type of a column, the table and
+// column orders, and completing child tables from their parents.
 #include "quarnvorsk/relational/relational.h"
 
 #include <gtest/gtest.h>
+
+#include "quarnvorsk/relational/relational_detail.h"
 
 namespace qtools::relational {
 namespace {

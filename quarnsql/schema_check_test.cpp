@@ -1,12 +1,14 @@
 // Tests of reading and checking schema files: the validation rules in their
 // order, SQL type names, and the conversion of pipelines for JSON.
-#include "quarnsql/vorsk.h"
+#include "quarnsql/schema_check.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "quarnsql/schema_check_detail.h"
 
 namespace qtools::quarnsql {
 namespace {
@@ -16,7 +18,7 @@ namespace bson = quarnlink::bson;
 class ReadVorskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/vorsk-test-XXXXXX";
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/schema-check-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }

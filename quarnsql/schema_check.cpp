@@ -1,5 +1,5 @@
-// Reading and checking one schema file (see vorsk.h).
-#include "quarnsql/vorsk.h"
+// Reading and checking one schema file (see schema_check.h).
+#include "quarnsql/schema_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quarnsql/schema_check_detail.h"
 #include "quarnvorsk/relational/schema_file.h"
 
 namespace qtools::quarnsql {
@@ -70,6 +71,23 @@ Status validateTable(const relational::Table& table, size_t position, const rela
   return {};
 }
 
+// Checks the records of a decoded schema in file order; the first fault's message.
+Status validateSchema(const quarnvorsk::Schema& schema) {
+  for (size_t d = 0; d < schema.Databases.size(); ++d) {
+    const relational::Database& database = schema.Databases[d];
+    if (database.Name.empty()) {
+      return Errorf("A database is required but the schema in position %d has none.", d);
+    }
+    if (database.Tables.empty()) {
+      return Errorf("Tables are required but the %q database has none.", database.Name);
+    }
+    for (size_t t = 0; t < database.Tables.size(); ++t) {
+      if (Status s = validateTable(*database.Tables[t], t, database); !s.ok()) return s;
+    }
+  }
+  return {};
+}
+
 bool isWordStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWordChar(char c) { return isWordStart(c) || isDigit(c) || c == ' '; }
@@ -118,22 +136,6 @@ bool isTypeName(const std::string& t) {
     ++i;
   }
   return i == n;
-}
-
-Status validateSchema(const quarnvorsk::Schema& schema) {
-  for (size_t d = 0; d < schema.Databases.size(); ++d) {
-    const relational::Database& database = schema.Databases[d];
-    if (database.Name.empty()) {
-      return Errorf("A database is required but the schema in position %d has none.", d);
-    }
-    if (database.Tables.empty()) {
-      return Errorf("Tables are required but the %q database has none.", database.Name);
-    }
-    for (size_t t = 0; t < database.Tables.size(); ++t) {
-      if (Status s = validateTable(*database.Tables[t], t, database); !s.ok()) return s;
-    }
-  }
-  return {};
 }
 
 Result<bson::Value> makeJsonCompatible(bson::Value value) {

@@ -1,0 +1,17 @@
+// Reading and checking one schema file before the loader touches PostgreSQL:
+// the records must carry every name and type the statements need, SQL types
+// must be type names, and pipelines must be writable as JSON.
+#pragma once
+
+#include <string>
+
+#include "common/errors/errors.h"
+#include "quarnvorsk/relational/relational.h"
+
+namespace qtools::quarnsql {
+
+/// Reads, decodes and validates the schema file at `path`; on failure the
+/// error of the first fault and no schema.
+Result<quarnvorsk::Schema> ReadVorsk(const std::string& path);
+
+}  // namespace qtools::quarnsql
