@@ -73,7 +73,7 @@ void BM_FoldAndMapCollection(benchmark::State& state) {
     relational::Database db;
     auto s = db.Map(coll, kCustomerIndexes);
     if (!s.ok()) state.SkipWithError(s.error().Message().c_str());
-    benchmark::DoNotOptimize(db.Tables.data());
+    benchmark::DoNotOptimize(db);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(docs.size()));
 }
@@ -140,7 +140,7 @@ void BM_AddColumn(benchmark::State& state) {
     relational::Table t;
     for (const auto& n : columnNames) (void)t.AddColumn(n, "string");
     (void)t.AddColumn("filter", "quarn.Filter");
-    benchmark::DoNotOptimize(t.Columns.data());
+    benchmark::DoNotOptimize(t);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -152,7 +152,7 @@ void BM_AddTable(benchmark::State& state) {
   for (auto _ : state) {
     relational::Database db;
     for (const auto& n : tableNames) (void)db.AddTable(n, n);
-    benchmark::DoNotOptimize(db.Tables.data());
+    benchmark::DoNotOptimize(db);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -171,7 +171,7 @@ void BM_MapCollections(benchmark::State& state) {
   for (auto _ : state) {
     relational::Database db;
     for (auto& m : models) (void)db.Map(m, {{"_id"}});
-    benchmark::DoNotOptimize(db.Tables.data());
+    benchmark::DoNotOptimize(db);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

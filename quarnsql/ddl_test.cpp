@@ -30,20 +30,18 @@ relational::Stage unwind(const std::string& path, const std::string& index) {
 relational::Database crm() {
   relational::Database d;
   d.Name = "crm";
-  auto people = std::make_unique<relational::Table>();
-  people->Name = "people";
-  people->CollectionName = "people";
-  people->Columns = {{"_id", "bson.ObjectId", "_id", "varchar"},
-                     {"addr.city", "string", "addr.city", "varchar"},
-                     {"addr.zip", "int", "addr.zip", "numeric"},
-                     {"name", "string", "name", "varchar"}};
-  auto tags = std::make_unique<relational::Table>();
-  tags->Name = "people_tags";
-  tags->CollectionName = "people";
-  tags->Pipeline = {unwind("tags", "tags_idx")};
-  tags->Columns = {{"tags", "string", "tags", "varchar"}};
-  d.Tables.push_back(std::move(people));
-  d.Tables.push_back(std::move(tags));
+  relational::Table& people = d.Tables.Append();
+  people.Name = "people";
+  people.CollectionName = "people";
+  people.Columns = {{"_id", "bson.ObjectId", "_id", "varchar"},
+                    {"addr.city", "string", "addr.city", "varchar"},
+                    {"addr.zip", "int", "addr.zip", "numeric"},
+                    {"name", "string", "name", "varchar"}};
+  relational::Table& tags = d.Tables.Append();
+  tags.Name = "people_tags";
+  tags.CollectionName = "people";
+  tags.Pipeline = {unwind("tags", "tags_idx")};
+  tags.Columns = {{"tags", "string", "tags", "varchar"}};
   return d;
 }
 

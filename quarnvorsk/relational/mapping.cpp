@@ -212,9 +212,7 @@ Status Database::Map(quarn::Collection& collection, const std::vector<IndexKey>&
     for (size_t j = i + 1; j < added.size(); ++j) {
       if (added[j]->Parent == table) added[j]->Parent = nullptr;
     }
-    auto at = std::lower_bound(Tables.begin(), Tables.end(), table->Name,
-                               [](const std::unique_ptr<Table>& t, const std::string& n) { return t->Name < n; });
-    Tables.erase(at);
+    Tables.remove(table->Name);
   }
   return {};
 }

@@ -27,12 +27,15 @@ bool columnLess(const Column& a, const Column& b) {
 bool nameLess(const Column& c, const std::string& name) { return c.Name < name; }
 
 // Whether the column group [first, last), sorted by name, holds `name`.
-bool groupHasName(ColumnSlice::const_iterator first, ColumnSlice::const_iterator last, const std::string& name) {
+bool groupHasName(std::vector<Column>::const_iterator first, std::vector<Column>::const_iterator last,
+                  const std::string& name) {
   auto it = std::lower_bound(first, last, name, nameLess);
   return it != last && it->Name == name;
 }
 
 Error columnExists(const std::string& name) { return Errorf("A column with the name %s already exists.", name); }
+
+bool tableNameLess(const std::unique_ptr<Table>& t, const std::string& name) { return t->Name < name; }
 
 }  // namespace
 
@@ -50,56 +53,70 @@ Column newColumn(const std::string& path, const std::string& quarnType) {
   return Column{path, quarnType, path, sqlType};
 }
 
-bool ColumnSlice::Less(size_t i, size_t j) const { return columnLess((*this)[i], (*this)[j]); }
+ColumnSlice::ColumnSlice(std::initializer_list<Column> columns)
+    : columns_(columns), ordered_(std::is_sorted(columns_.begin(), columns_.end(), columnLess)) {}
 
-void ColumnSlice::Swap(size_t i, size_t j) { std::swap((*this)[i], (*this)[j]); }
-
-void ColumnSlice::Sort() {
-  std::sort(begin(), end(), columnLess);
-  ordered_ = true;
+void ColumnSlice::Append(Column column) {
+  if (!columns_.empty() && !columnLess(columns_.back(), column)) ordered_ = false;
+  columns_.push_back(std::move(column));
 }
 
 bool ColumnSlice::containsName(const std::string& name) const {
-  return std::any_of(begin(), end(), [&](const Column& c) { return c.Name == name; });
+  return std::any_of(columns_.begin(), columns_.end(), [&](const Column& c) { return c.Name == name; });
+}
+
+Status ColumnSlice::insert(const Column& column) {
+  if (!ordered_) {
+    if (containsName(column.Name)) return columnExists(column.Name);
+    columns_.push_back(column);
+    sort();
+    return {};
+  }
+  // In column order the list is two runs sorted by name: the other columns,
+  // then the filter columns. A name may stand in either run.
+  auto filters = std::partition_point(columns_.begin(), columns_.end(), [](const Column& c) { return !isFilter(c); });
+  if (groupHasName(columns_.begin(), filters, column.Name) || groupHasName(filters, columns_.end(), column.Name)) {
+    return columnExists(column.Name);
+  }
+  auto at = isFilter(column) ? std::lower_bound(filters, columns_.end(), column.Name, nameLess)
+                             : std::lower_bound(columns_.begin(), filters, column.Name, nameLess);
+  columns_.insert(at, column);
+  return {};
+}
+
+Status ColumnSlice::appendParentColumns(const ColumnSlice& parent) {
+  // Room for every parent column up front, so that the names seen below stay
+  // where they are while columns are appended.
+  columns_.reserve(columns_.size() + parent.size());
+  std::unordered_set<std::string_view> names;
+  for (const auto& c : columns_) names.insert(c.Name);
+  for (const auto& c : parent) {
+    if (names.contains(c.Name)) {
+      // The parent columns appended so far stay, out of column order.
+      ordered_ = false;
+      return columnExists(c.Name);
+    }
+    columns_.push_back(c);
+    names.insert(columns_.back().Name);
+  }
+  sort();
+  return {};
+}
+
+void ColumnSlice::sort() {
+  std::sort(columns_.begin(), columns_.end(), columnLess);
+  ordered_ = true;
 }
 
 Result<Column> Table::AddColumn(const std::string& path, const std::string& quarnType) {
   Column column = newColumn(path, quarnType);
-  if (!Columns.ordered_) {
-    if (Columns.containsName(path)) return columnExists(path);
-    Columns.push_back(column);
-    Columns.Sort();
-    return column;
-  }
-  // In column order the list is two runs sorted by name: the other columns,
-  // then the filter columns. A name may stand in either run.
-  auto filters = std::partition_point(Columns.begin(), Columns.end(), [](const Column& c) { return !isFilter(c); });
-  if (groupHasName(Columns.begin(), filters, path) || groupHasName(filters, Columns.end(), path)) {
-    return columnExists(path);
-  }
-  auto at = isFilter(column) ? std::lower_bound(filters, Columns.end(), path, nameLess)
-                             : std::lower_bound(Columns.begin(), filters, path, nameLess);
-  Columns.insert(at, column);
+  if (Status s = Columns.insert(column); !s.ok()) return s.error();
   return column;
 }
 
 Status Table::copyParent() {
   if (Parent == nullptr) return {};
-  // Room for every parent column up front, so that the names seen below stay
-  // where they are while columns are appended.
-  Columns.reserve(Columns.size() + Parent->Columns.size());
-  std::unordered_set<std::string_view> names;
-  for (const auto& c : Columns) names.insert(c.Name);
-  for (const auto& c : Parent->Columns) {
-    if (names.contains(c.Name)) {
-      // The parent columns appended so far stay, out of column order.
-      Columns.ordered_ = false;
-      return columnExists(c.Name);
-    }
-    Columns.push_back(c);
-    names.insert(Columns.back().Name);
-  }
-  Columns.Sort();
+  if (Status s = Columns.appendParentColumns(Parent->Columns); !s.ok()) return s;
   std::vector<Stage> pipeline = Parent->Pipeline;
   pipeline.insert(pipeline.end(), Pipeline.begin(), Pipeline.end());
   Pipeline = std::move(pipeline);
@@ -116,22 +133,24 @@ void Table::addUnwind(const std::string& path, const std::string& indexColumn) {
   Pipeline.push_back(bson::D{{"$unwind", bson::D{{"includeArrayIndex", indexColumn}, {"path", "$" + path}}}});
 }
 
-bool TableSlice::Less(size_t i, size_t j) const { return (*this)[i]->Name < (*this)[j]->Name; }
+Table& TableSlice::Append() { return *tables_.emplace_back(std::make_unique<Table>()); }
 
-void TableSlice::Swap(size_t i, size_t j) { std::swap((*this)[i], (*this)[j]); }
-
-void TableSlice::Sort() {
-  std::sort(begin(), end(), [](const auto& a, const auto& b) { return a->Name < b->Name; });
-}
-
-Result<Table*> Database::AddTable(const std::string& name, const std::string& collectionName) {
-  auto at = std::lower_bound(Tables.begin(), Tables.end(), name,
-                             [](const std::unique_ptr<Table>& t, const std::string& n) { return t->Name < n; });
-  if (at != Tables.end() && (*at)->Name == name) return Errorf("A table with the name %s already exists.", name);
+Result<Table*> TableSlice::insert(const std::string& name, const std::string& collectionName) {
+  auto at = std::lower_bound(tables_.begin(), tables_.end(), name, tableNameLess);
+  if (at != tables_.end() && (*at)->Name == name) return Errorf("A table with the name %s already exists.", name);
   auto table = std::make_unique<Table>();
   table->Name = name;
   table->CollectionName = collectionName;
-  return Tables.insert(at, std::move(table))->get();
+  return tables_.insert(at, std::move(table))->get();
+}
+
+void TableSlice::remove(const std::string& name) {
+  auto at = std::lower_bound(tables_.begin(), tables_.end(), name, tableNameLess);
+  if (at != tables_.end() && (*at)->Name == name) tables_.erase(at);
+}
+
+Result<Table*> Database::AddTable(const std::string& name, const std::string& collectionName) {
+  return Tables.insert(name, collectionName);
 }
 
 }  // namespace qtools::relational

@@ -4,6 +4,7 @@
 // schema file, the loader reads them back.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,22 +29,48 @@ struct Column {
   bool operator==(const Column&) const = default;
 };
 
-//! The columns of a table, kept in column order: filter columns last, then by name.
-class ColumnSlice : public std::vector<Column> {
+//! The columns of a table. AddColumn keeps them in column order (filter
+//! columns last, each group by name); a list given or appended as it stands
+//! (a file's) keeps the order it was given in.
+class ColumnSlice {
  public:
-  using std::vector<Column>::vector;
-  size_t Len() const { return size(); }
-  bool Less(size_t i, size_t j) const;
-  void Swap(size_t i, size_t j);
-  void Sort();
+  using const_iterator = std::vector<Column>::const_iterator;
+
+  ColumnSlice() = default;
+  /// The columns in the order given.
+  ColumnSlice(std::initializer_list<Column> columns);
+
+  const_iterator begin() const { return columns_.begin(); }
+  const_iterator end() const { return columns_.end(); }
+  /// How many columns the list holds.
+  size_t size() const { return columns_.size(); }
+  /// Whether the list holds no column.
+  bool empty() const { return columns_.empty(); }
+  /// The column at position `i`.
+  const Column& operator[](size_t i) const { return columns_[i]; }
+  /// Whether both lists hold the same columns in the same order.
+  bool operator==(const ColumnSlice& other) const { return columns_ == other.columns_; }
+
+  /// Appends a column after the others, as it stands.
+  void Append(Column column);
   /// Whether some column has exactly this Name.
   bool containsName(const std::string& name) const;
 
  private:
   friend class Table;
-  // Whether the list is known to be in column order: Sort and AddColumn leave
-  // it so, copyParent's stop at a clash does not. A list filled by hand
-  // counts as ordered; call Sort after filling it out of order.
+
+  // Inserts the column at its place in column order, or fails when a column
+  // of its name exists.
+  Status insert(const Column& column);
+  // Appends the parent's columns in the parent's order, then sorts the list
+  // into column order; stops at the first one whose name the list holds.
+  Status appendParentColumns(const ColumnSlice& parent);
+  void sort();
+
+  std::vector<Column> columns_;
+  // Whether the list is in column order: AddColumn and a completed copyParent
+  // leave it so, copyParent's stop at a clash and columns given out of order
+  // do not.
   bool ordered_ = true;
 };
 
@@ -68,14 +95,36 @@ class Table {
   void addUnwind(const std::string& path, const std::string& indexColumn);
 };
 
-//! The tables of a database, kept in ascending byte order of their names.
-//! Tables are held by pointer so that Parent links survive re-sorting.
-class TableSlice : public std::vector<std::unique_ptr<Table>> {
+//! The tables of a database. AddTable keeps them in ascending byte order of
+//! their names, which AddTable and Map rely on; tables appended as they stand
+//! (a file's) keep the order they were appended in. Tables are held by
+//! pointer so that Parent links survive insertions.
+class TableSlice {
  public:
-  size_t Len() const { return size(); }
-  bool Less(size_t i, size_t j) const;
-  void Swap(size_t i, size_t j);
-  void Sort();
+  using const_iterator = std::vector<std::unique_ptr<Table>>::const_iterator;
+
+  const_iterator begin() const { return tables_.begin(); }
+  const_iterator end() const { return tables_.end(); }
+  /// How many tables the list holds.
+  size_t size() const { return tables_.size(); }
+  /// Whether the list holds no table.
+  bool empty() const { return tables_.empty(); }
+  /// The table at position `i`.
+  const std::unique_ptr<Table>& operator[](size_t i) const { return tables_[i]; }
+
+  /// Appends an empty table after the others and returns it.
+  Table& Append();
+
+ private:
+  friend class Database;
+
+  // Inserts a new table at its place in table order, or fails when a table
+  // of that name exists.
+  Result<Table*> insert(const std::string& name, const std::string& collectionName);
+  // Drops the table of that name.
+  void remove(const std::string& name);
+
+  std::vector<std::unique_ptr<Table>> tables_;
 };
 
 //! The key strings of one index, in key order: a field path for an ascending

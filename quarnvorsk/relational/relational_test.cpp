@@ -69,6 +69,23 @@ TEST(Table, AddColumnKeepsFilterColumnsLastAndRefusesDuplicates) {
   EXPECT_FALSE(t.Columns.containsName("F2"));
 }
 
+TEST(Table, AddColumnToColumnsGivenOutOfOrder) {
+  // A file's column list keeps the order it was written in; a column added
+  // to it still finds every name taken and puts the list in column order.
+  Table given;
+  given.Columns = {{"z", "int", "z", "numeric"}, {"f", "quarn.Filter", "f", "varchar"}, {"a", "int", "a", "numeric"}};
+  Table appended;
+  for (const auto& c : given.Columns) appended.Columns.Append(c);
+  for (Table* t : {&given, &appended}) {
+    EXPECT_EQ(columnNames(*t), "z:int f:quarn.Filter a:int");
+    auto taken = t->AddColumn("z", "string");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().Message(), "A column with the name z already exists.");
+    ASSERT_TRUE(t->AddColumn("m", "string").ok());
+    EXPECT_EQ(columnNames(*t), "a:int m:string z:int f:quarn.Filter");
+  }
+}
+
 // A parent with three stages and two columns, and two children of it.
 struct FamilyFixture : ::testing::Test {
   Database db;

@@ -279,7 +279,8 @@ TEST(SchemaFile, NullStageStaysNullThroughReadAndWrite) {
     variant.replace(variant.find("- null"), 6, "- " + std::string(null));
     auto schema = ReadSchemaFile(variant);
     ASSERT_TRUE(schema.ok()) << schema.error().Message();
-    EXPECT_EQ(schema->Databases.at(0).Tables.at(0)->Pipeline,
+    ASSERT_EQ(schema->Databases.at(0).Tables.size(), 1u);
+    EXPECT_EQ(schema->Databases.at(0).Tables[0]->Pipeline,
               (std::vector<Stage>{std::nullopt, bson::D{}, bson::D{{"$limit", "1"}}}))
         << null;
     auto written = WriteSchemaFile(*schema);
@@ -292,7 +293,9 @@ TEST(SchemaFile, NullStageStaysNullThroughReadAndWrite) {
 Result<bson::Value> stageValue(const std::string& yaml) {
   auto schema = ReadSchemaFile("schema:\n- tables:\n  - pipeline:\n    - v: " + yaml + "\n");
   if (!schema.ok()) return schema.error();
-  const bson::D& stage = schema->Databases.at(0).Tables.at(0)->Pipeline.at(0).value();
+  const Database& db = schema->Databases.at(0);
+  if (db.Tables.size() != 1) return Errorf("%d tables read", db.Tables.size());
+  const bson::D& stage = db.Tables[0]->Pipeline.at(0).value();
   EXPECT_EQ(stage.size(), 1u);
   EXPECT_EQ(stage.at(0).Name, "v");
   return stage.at(0).Val;

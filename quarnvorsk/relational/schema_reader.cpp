@@ -290,7 +290,7 @@ Status decoder::database(const node& n, size_t depth, relational::Database& out)
   return record(n, depth, "a database", keys, [&](int f, const node& v, size_t d) {
     if (f == 0) return textField(v, d, out.Name);
     return list(v, d, "a list of tables", [&](const node& item, size_t di) {
-      return table(item, di, *out.Tables.emplace_back(std::make_unique<relational::Table>()));
+      return table(item, di, out.Tables.Append());
     });
   });
 }
@@ -307,7 +307,10 @@ Status decoder::table(const node& n, size_t depth, relational::Table& out) {
         });
       default:
         return list(v, d, "a list of columns", [&](const node& item, size_t di) {
-          return column(item, di, out.Columns.emplace_back());
+          relational::Column c;
+          if (Status s = column(item, di, c); !s.ok()) return s;
+          out.Columns.Append(std::move(c));
+          return Status{};
         });
     }
   });
