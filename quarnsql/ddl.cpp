@@ -10,18 +10,12 @@
 #include <cstdio>
 
 #include "common/format/format.h"
+#include "quarnvorsk/quarn/type_names.h"
 
 namespace qtools::quarnsql {
 namespace {
 
 namespace bson = quarnlink::bson;
-
-// Types whose columns get a column option for the wrapper.
-constexpr const char* kObjectIdType = "bson.ObjectId";
-constexpr const char* kFilterType = "quarn.Filter";
-// A legacy coordinate pair: a numeric[] column of this type is split in the view.
-constexpr const char* kCoordinateType = "geo.2darray";
-constexpr const char* kCoordinateSqlType = "numeric[]";
 
 // Length of the UTF-8 sequence at s[i], or 0 when the byte there starts no
 // valid sequence (overlong forms, surrogates and values past U+10FFFF included).
@@ -201,9 +195,9 @@ Result<std::string> columnList(Quoter& quote, const relational::ColumnSlice& col
     if (!list.empty()) list += ',';
     list += '\n';
     list += format::Sprintf("%s %s", *name, c.SqlType);
-    if (c.QuarnType == kObjectIdType) {
+    if (c.QuarnType == quarn::ObjectIdTypeName) {
       list += " OPTIONS (type 'ObjectId')";
-    } else if (c.QuarnType == kFilterType) {
+    } else if (c.QuarnType == quarn::FilterTypeName) {
       list += " OPTIONS (synthetic_type 'filter')";
     }
   }
@@ -214,7 +208,8 @@ Result<std::string> columnList(Quoter& quote, const relational::ColumnSlice& col
 Result<std::string> selectItem(Quoter& quote, const relational::Column& c) {
   auto source = quote.Identifier(c.Name);
   if (!source.ok()) return source.error();
-  if (c.SqlType == kCoordinateSqlType && c.QuarnType == kCoordinateType) {
+  // A legacy coordinate pair is split into its two numbers.
+  if (c.SqlType == relational::CoordinateSqlType && c.QuarnType == quarn::GeoTypeName) {
     const std::string& base = c.SqlName.empty() ? c.Name : c.SqlName;
     auto longitude = quote.Identifier(base + "_longitude");
     auto latitude = quote.Identifier(base + "_latitude");

@@ -60,7 +60,7 @@ Result<Schema> SchemaGenerator::Generate() {
 void SchemaGenerator::addFilterColumns(relational::Database& database) const {
   for (auto& table : database.Tables) {
     // A table that has a column of that name keeps it and gets no filter column.
-    (void)table->AddColumn(OutputOptions.CustomFilterField, FilterType);
+    (void)table->AddColumn(OutputOptions.CustomFilterField, std::string(quarn::FilterTypeName));
   }
 }
 

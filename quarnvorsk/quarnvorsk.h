@@ -29,8 +29,6 @@ class OutputOptions : public options::ExtraOptions {
   std::vector<flags::Option> Options() override;
 };
 
-//! The document type of the custom filter column.
-inline constexpr const char* FilterType = "quarn.Filter";
 //! How many documents are sampled from each collection.
 inline constexpr int32_t SampleSize = 1000;
 

@@ -10,7 +10,7 @@ namespace {
 // The name under which a scalar value is recorded: its BSON type's name, with
 // datetimes named "date" after the column type they become.
 std::string scalarName(const bson::Value& value) {
-  if (value.kind() == bson::Kind::DateTime) return "date";
+  if (value.kind() == bson::Kind::DateTime) return std::string(DateTypeName);
   return bson::TypeName(value);
 }
 
@@ -32,28 +32,28 @@ void TypeContainer::includeSample(const bson::Value& value) {
   }
 }
 
-Type* TypeContainer::getByName(const std::string& name) const {
+Type* TypeContainer::getByName(std::string_view name) const {
   for (const auto& t : Types) {
     if (t->Name() == name) return t.get();
   }
   return nullptr;
 }
 
+// Each name belongs to one kind ("array" and "document" to their own, every
+// other name to scalars), so the type found by a name is of the kind asked for.
 Array& TypeContainer::getOrAddArray() {
-  if (Type* t = getByName("array")) return static_cast<Array&>(*t);
+  if (Type* t = getByName(ArrayTypeName)) return static_cast<Array&>(*t);
   Types.push_back(std::make_unique<Array>());
   return static_cast<Array&>(*Types.back());
 }
 
 Document& TypeContainer::getOrAddDocument() {
-  if (Type* t = getByName("document")) return static_cast<Document&>(*t);
+  if (Type* t = getByName(DocumentTypeName)) return static_cast<Document&>(*t);
   Types.push_back(std::make_unique<Document>());
   return static_cast<Document&>(*Types.back());
 }
 
 Scalar& TypeContainer::getOrAddScalar(const std::string& name) {
-  // The names "array" and "document" belong to their own kinds, never to a
-  // scalar, so a type of a scalar's name is that scalar.
   if (Type* t = getByName(name)) return static_cast<Scalar&>(*t);
   Types.push_back(std::make_unique<Scalar>(name, 0));
   return static_cast<Scalar&>(*Types.back());

@@ -1,3 +1,5 @@
+// Tests of the type model: how sampled values are classified and counted,
+// and how types are combined and copied.
 #include "quarnvorsk/quarn/quarn.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +39,8 @@ std::string describeDoc(const Document& d) {
 
 std::string describe(const Type& t) {
   std::string out = t.Name() + ":" + std::to_string(t.Count());
-  if (auto a = dynamic_cast<const Array*>(&t)) out += "[" + describeTypes(*a) + "]";
-  if (auto d = dynamic_cast<const Document*>(&t)) out += describeDoc(*d);
+  if (t.Kind() == TypeKind::Array) out += "[" + describeTypes(static_cast<const Array&>(t)) + "]";
+  if (t.Kind() == TypeKind::Document) out += describeDoc(static_cast<const Document&>(t));
   return out;
 }
 
@@ -84,6 +86,31 @@ TEST(IncludeSample, ClassifiesEveryElementType) {
   }
 }
 
+TEST(IncludeSample, KindsAndNamesOfTheTypesTheProgramsLookFor) {
+  struct Case {
+    bson::Value value;
+    TypeKind kind;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {D{}, TypeKind::Document, DocumentTypeName},
+      {bson::Array{}, TypeKind::Array, ArrayTypeName},
+      {bson::DateTime{5}, TypeKind::Scalar, DateTypeName},
+      {true, TypeKind::Scalar, BoolTypeName},
+      {int32_t{1}, TypeKind::Scalar, IntTypeName},
+      // The name the driver gives an object id is the one the loader looks for.
+      {bson::ObjectId{}, TypeKind::Scalar, ObjectIdTypeName},
+  };
+  for (const auto& c : cases) {
+    Field f("x");
+    f.includeSample(c.value);
+    ASSERT_EQ(f.Types.size(), 1u);
+    EXPECT_EQ(f.Types[0]->Kind(), c.kind) << c.name;
+    EXPECT_EQ(f.Types[0]->Name(), c.name);
+    EXPECT_EQ(f.Types[0]->Copy()->Kind(), c.kind) << c.name;
+  }
+}
+
 TEST(IncludeSample, CountsTypesInFirstSeenOrder) {
   auto c = fold({
       D{{"i", int32_t{1}}, {"n", bson::Null{}}, {"k", bson::MinKey{}}, {"e", bson::Array{}}},
@@ -92,7 +119,7 @@ TEST(IncludeSample, CountsTypesInFirstSeenOrder) {
       D{{"i", "t"}, {"s", D{{"a", int32_t{1}}}}, {"e", bson::Array{bson::Array{int32_t{1}}, bson::Array{int32_t{1}, int32_t{2}}}}},
       D{{"i", "u"}, {"s", D{{"b", true}}}, {"s", D{{"a", 2.5}}}},
   });
-  EXPECT_EQ(c.Doc.count, 4);
+  EXPECT_EQ(c.Doc.Count(), 4);
   EXPECT_EQ(describeDoc(c.Doc),
             "{e#3=array:3[int:2 string:1 array:2[int:3]]; "
             "i#4=int:1 string:3; "
@@ -125,7 +152,7 @@ struct CombineFixture : ::testing::Test {
 TEST_F(CombineFixture, CombineDocumentsMergesFieldsAndKeepsFirstCount) {
   const std::string beforeA = describeDoc(a.Doc), beforeB = describeDoc(b.Doc);
   auto merged = CombineDocuments(a.Doc, b.Doc);
-  EXPECT_EQ(merged->count, 2);
+  EXPECT_EQ(merged->Count(), 2);
   // Field and scalar counts add up; the nested document under sub keeps the
   // receiver's count although b's sub-document was merged into it.
   EXPECT_EQ(describeDoc(*merged),

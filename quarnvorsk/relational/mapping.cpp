@@ -3,6 +3,7 @@
 // stages, every value position gets one type, and fields under a 2d or
 // 2dsphere index become one coordinate column.
 #include <algorithm>
+#include <optional>
 
 #include "common/log/log.h"
 #include "quarnvorsk/relational/relational.h"
@@ -19,27 +20,37 @@ struct mappingContext {
   std::vector<Table*>* added;  // every table this Map call added, for the completion pass
 };
 
-using geoKind = std::string;
+//! How a coordinate pair is stored under a geo index.
+enum class geoKind {
+  Array,    // as an array of two numbers
+  GeoJson,  // as the array in the field "coordinates" of a document
+};
 
-//! The type of a column under a geo index: a coordinate pair stored as an
-//! array ("array"), or a document holding it in "coordinates" ("geoJson").
+//! The kind of a 2d or 2dsphere index.
+enum class indexKind { TwoD, TwoDSphere };
+
+//! The type of a column under a geo index.
 class geo : public quarn::Type {
  public:
-  explicit geo(geoKind geoKindOf) : kind(std::move(geoKindOf)) {}
-
-  geoKind kind;
+  explicit geo(geoKind stored) : Type(quarn::TypeKind::Geo), kind(stored) {}
 
   void Combine(const quarn::Type&) override {}
   std::unique_ptr<quarn::Type> Copy() const override { return std::make_unique<geo>(kind); }
   int64_t Count() const override { return 0; }
-  std::string Name() const override { return "geo.2darray"; }
+  std::string Name() const override { return std::string(quarn::GeoTypeName); }
 
   /// The column path of a geo column at `path`.
   std::string modifyPath(const std::string& path) const {
-    if (kind != "geoJson") return path;
+    if (kind != geoKind::GeoJson) return path;
     return path.empty() ? "coordinates" : path + ".coordinates";
   }
+
+ private:
+  geoKind kind;
 };
+
+bool isArray(const quarn::Type* t) { return t->Kind() == quarn::TypeKind::Array; }
+bool isDocument(const quarn::Type* t) { return t->Kind() == quarn::TypeKind::Document; }
 
 //! The one type chosen for a value position: one of the model's types, or
 //! one made for the mapping alone, which the choice then owns.
@@ -67,29 +78,29 @@ std::string appendTableName(const std::string& rootName, std::string path) {
 }
 
 // The kind of the first 2d or 2dsphere index key that ends with the path,
-// or empty. Only the end of the key is compared.
-std::string tryGetIndex(const std::vector<IndexKey>& indexes, const std::string& path) {
+// or none. Only the end of the key is compared.
+std::optional<indexKind> tryGetIndex(const std::vector<IndexKey>& indexes, const std::string& path) {
   for (const auto& index : indexes) {
     for (const auto& key : index) {
       if (!key.ends_with(path)) continue;
-      if (key.starts_with("$2d:")) return "2d";
-      if (key.starts_with("$2dsphere:")) return "2dsphere";
+      if (key.starts_with("$2d:")) return indexKind::TwoD;
+      if (key.starts_with("$2dsphere:")) return indexKind::TwoDSphere;
     }
   }
-  return "";
+  return std::nullopt;
 }
 
 // The geo index rule over a type list sorted by descending count.
 choice tryGetTypeFromIndex(const mappingContext& ctx, const std::string& path,
                            const std::vector<std::unique_ptr<quarn::Type>>& types) {
-  const std::string kind = tryGetIndex(*ctx.indexes, path);
-  if (kind.empty() || types.empty()) return {};
+  const std::optional<indexKind> index = tryGetIndex(*ctx.indexes, path);
+  if (!index || types.empty()) return {};
   quarn::Type* first = types.front().get();
   choice chosen;
-  if (dynamic_cast<quarn::Array*>(first) != nullptr) {
-    chosen = choice::made(std::make_unique<geo>("array"));
-  } else if (dynamic_cast<quarn::Document*>(first) != nullptr) {
-    chosen = kind == "2d" ? choice::of(first) : choice::made(std::make_unique<geo>("geoJson"));
+  if (isArray(first)) {
+    chosen = choice::made(std::make_unique<geo>(geoKind::Array));
+  } else if (isDocument(first)) {
+    chosen = *index == indexKind::TwoD ? choice::of(first) : choice::made(std::make_unique<geo>(geoKind::GeoJson));
   } else {
     return {};
   }
@@ -107,31 +118,60 @@ choice tryGetType(const mappingContext& ctx, const std::string& path, quarn::Typ
   if (types.empty()) return {};
   if (types.size() == 1) return choice::of(types.front().get());
 
-  auto* array = dynamic_cast<quarn::Array*>(types[0].get());
-  quarn::Type* competitor = types[1].get();
-  if (array == nullptr) {
-    array = dynamic_cast<quarn::Array*>(types[1].get());
-    competitor = types[0].get();
-  }
-  if (array != nullptr) {
-    if (choice element = tryGetType(ctx, path, *array)) {
-      auto* competitorDoc = dynamic_cast<quarn::Document*>(competitor);
-      auto* elementDoc = dynamic_cast<quarn::Document*>(element.type);
-      if (competitorDoc != nullptr && elementDoc != nullptr) {
+  const bool arrayFirst = isArray(types[0].get());
+  if (arrayFirst || isArray(types[1].get())) {
+    auto& array = static_cast<quarn::Array&>(*types[arrayFirst ? 0 : 1]);
+    quarn::Type* competitor = types[arrayFirst ? 1 : 0].get();
+    if (choice element = tryGetType(ctx, path, array)) {
+      if (isDocument(competitor) && isDocument(element.type)) {
         // The documents beside the arrays become elements of their own.
         auto merged = std::make_unique<quarn::Array>();
-        merged->Types.push_back(quarn::CombineDocuments(*competitorDoc, *elementDoc));
-        merged->SetCount(array->Count() + competitor->Count());
+        merged->Types.push_back(quarn::CombineDocuments(static_cast<const quarn::Document&>(*competitor),
+                                                        static_cast<const quarn::Document&>(*element.type)));
+        merged->SetCount(array.Count() + competitor->Count());
         return choice::made(std::move(merged));
       }
-      if (competitor->Name() == element.type->Name()) return choice::of(array);
+      if (competitor->Name() == element.type->Name()) return choice::of(&array);
     }
   }
   logConflict(ctx, path, types[0]->Name());
   return choice::of(types[0].get());
 }
 
+// Adds a column to a table; only a failure matters to the mapping.
+Status addColumn(Table& table, const std::string& path, const std::string& quarnType) {
+  auto c = table.AddColumn(path, quarnType);
+  if (!c.ok()) return c.error();
+  return {};
+}
+
 Status mapArray(const mappingContext& ctx, const std::string& path, quarn::Array& array, int depth);
+Status mapDocument(const mappingContext& ctx, const std::string& prefix, quarn::Document& doc);
+
+// Maps the type chosen for the field at `path` of a document: an array opens
+// a child table, a document's fields land in the same table, a scalar or a
+// geo type becomes one column.
+Status mapFieldType(const mappingContext& ctx, const std::string& path, quarn::Type& type) {
+  switch (type.Kind()) {
+    case quarn::TypeKind::Array: {
+      const std::string name = appendTableName(ctx.table->rootName(), path);
+      log::Logf(1, "Adding table %q.", name);
+      auto child = ctx.db->AddTable(name, ctx.table->CollectionName);
+      if (!child.ok()) return child.error();
+      (*child)->Parent = ctx.table;
+      ctx.added->push_back(*child);
+      const mappingContext childCtx{ctx.db, *child, ctx.indexes, ctx.added};
+      return mapArray(childCtx, path, static_cast<quarn::Array&>(type), 0);
+    }
+    case quarn::TypeKind::Document:
+      return mapDocument(ctx, path, static_cast<quarn::Document&>(type));
+    case quarn::TypeKind::Geo:
+      return addColumn(*ctx.table, static_cast<const geo&>(type).modifyPath(path), type.Name());
+    case quarn::TypeKind::Scalar:
+      return addColumn(*ctx.table, path, type.Name());
+  }
+  return {};
+}
 
 // Maps the fields of a document type onto the context's table; `prefix` is
 // the document's path, empty for the collection's own documents.
@@ -148,22 +188,7 @@ Status mapDocument(const mappingContext& ctx, const std::string& prefix, quarn::
       log::Logf(0, "Table %q, column %q has no types: ignoring column.", ctx.table->Name, path);
       continue;
     }
-    if (auto* array = dynamic_cast<quarn::Array*>(chosen.type)) {
-      const std::string name = appendTableName(ctx.table->rootName(), path);
-      log::Logf(1, "Adding table %q.", name);
-      auto child = ctx.db->AddTable(name, ctx.table->CollectionName);
-      if (!child.ok()) return child.error();
-      (*child)->Parent = ctx.table;
-      ctx.added->push_back(*child);
-      const mappingContext childCtx{ctx.db, *child, ctx.indexes, ctx.added};
-      if (Status s = mapArray(childCtx, path, *array, 0); !s.ok()) return s;
-    } else if (auto* sub = dynamic_cast<quarn::Document*>(chosen.type)) {
-      if (Status s = mapDocument(ctx, path, *sub); !s.ok()) return s;
-    } else if (auto* g = dynamic_cast<geo*>(chosen.type)) {
-      if (auto c = ctx.table->AddColumn(g->modifyPath(path), g->Name()); !c.ok()) return c.error();
-    } else {
-      if (auto c = ctx.table->AddColumn(path, chosen.type->Name()); !c.ok()) return c.error();
-    }
+    if (Status s = mapFieldType(ctx, path, *chosen.type); !s.ok()) return s;
   }
   return {};
 }
@@ -178,13 +203,17 @@ Status mapArray(const mappingContext& ctx, const std::string& path, quarn::Array
   }
   std::string indexColumn = path + "_idx";
   if (depth > 0) indexColumn += format::Sprintf("_%v", depth);
-  if (auto c = ctx.table->AddColumn(indexColumn, "int"); !c.ok()) return c.error();
+  if (Status s = addColumn(*ctx.table, indexColumn, std::string(quarn::IntTypeName)); !s.ok()) return s;
   ctx.table->addUnwind(path, indexColumn);
 
-  if (auto* inner = dynamic_cast<quarn::Array*>(element.type)) return mapArray(ctx, path, *inner, depth + 1);
-  if (auto* doc = dynamic_cast<quarn::Document*>(element.type)) return mapDocument(ctx, path, *doc);
-  if (auto c = ctx.table->AddColumn(path, element.type->Name()); !c.ok()) return c.error();
-  return {};
+  switch (element.type->Kind()) {
+    case quarn::TypeKind::Array:
+      return mapArray(ctx, path, static_cast<quarn::Array&>(*element.type), depth + 1);
+    case quarn::TypeKind::Document:
+      return mapDocument(ctx, path, static_cast<quarn::Document&>(*element.type));
+    default:
+      return addColumn(*ctx.table, path, element.type->Name());
+  }
 }
 
 }  // namespace

@@ -13,9 +13,7 @@ namespace bson = quarnlink::bson;
 
 namespace {
 
-constexpr std::string_view kFilterType = "quarn.Filter";
-
-bool isFilter(const Column& c) { return c.QuarnType == kFilterType; }
+bool isFilter(const Column& c) { return c.QuarnType == quarn::FilterTypeName; }
 
 // Column order: filter columns after all others, then by name, bytewise.
 bool columnLess(const Column& a, const Column& b) {
@@ -41,14 +39,16 @@ bool tableNameLess(const std::unique_ptr<Table>& t, const std::string& name) { r
 
 Column newColumn(const std::string& path, const std::string& quarnType) {
   std::string sqlType = "varchar";
+  // The prefixes take in every integer and floating-point type name ("int",
+  // "int64", "float64").
   if (quarnType.starts_with("int") || quarnType.starts_with("float")) {
     sqlType = "numeric";
-  } else if (quarnType == "bool") {
+  } else if (quarnType == quarn::BoolTypeName) {
     sqlType = "boolean";
-  } else if (quarnType == "date") {
+  } else if (quarnType == quarn::DateTypeName) {
     sqlType = "timestamp";
-  } else if (quarnType == "geo.2darray") {
-    sqlType = "numeric[]";
+  } else if (quarnType == quarn::GeoTypeName) {
+    sqlType = CoordinateSqlType;
   }
   return Column{path, quarnType, path, sqlType};
 }

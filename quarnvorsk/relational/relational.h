@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -28,6 +29,10 @@ struct Column {
   std::string SqlType;
   bool operator==(const Column&) const = default;
 };
+
+//! The SQL type of a coordinate pair's column, which the loader's view splits
+//! into a longitude and a latitude.
+inline constexpr std::string_view CoordinateSqlType = "numeric[]";
 
 //! The columns of a table. AddColumn keeps them in column order (filter
 //! columns last, each group by name); a list given or appended as it stands
