@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/base64/base64.h"
+
 namespace quarnlink::scram {
 
+namespace base64 = qtools::base64;
 using qtools::Errorf;
 using qtools::Result;
 using qtools::Status;
@@ -158,37 +161,10 @@ Result<std::map<char, std::string>> ParseAttributes(std::string_view message) {
   return attrs;
 }
 
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  auto invalid = [&] { return Errorf("scram: invalid Base64 text %q", text); };
-  if (text.size() % 4 != 0) return invalid();
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && !padding) return invalid();
-  }
-  std::string out(3 * (text.size() / 4), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return invalid();
-  // EVP_DecodeBlock counts the bytes that padding stands for; drop them.
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 std::string NewNonce() {
   unsigned char bytes[24];
   RAND_bytes(bytes, sizeof bytes);
-  return Base64Encode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+  return base64::Encode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 ScramClient::ScramClient(Hash hash, std::string user, std::string password, std::string clientNonce)
@@ -215,7 +191,7 @@ Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
   if (iterations < kMinIterations) {
     return Errorf("scram: server asks for %d iterations, fewer than the minimum of %d", iterations, kMinIterations);
   }
-  auto salt = Base64Decode(*salt64);
+  auto salt = base64::Decode(*salt64);
   if (!salt.ok()) return Errorf("scram: invalid salt: %v", salt.error());
 
   const std::string withoutProof = "c=biws,r=" + *nonce;
@@ -225,7 +201,7 @@ Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
   const std::string clientKey = ClientKey(hash_, salted);
   const std::string signature = ClientSignature(hash_, StoredKey(hash_, clientKey), authMessage);
   serverSignature_ = ServerSignature(hash_, ServerKey(hash_, salted), authMessage);
-  return withoutProof + ",p=" + Base64Encode(ClientProof(clientKey, signature));
+  return withoutProof + ",p=" + base64::Encode(ClientProof(clientKey, signature));
 }
 
 Status ScramClient::VerifyServerFinal(std::string_view serverFinal) const {
@@ -234,7 +210,7 @@ Status ScramClient::VerifyServerFinal(std::string_view serverFinal) const {
   if (const auto* e = attribute(*attrs, 'e')) return Errorf("scram: server error: %s", *e);
   const std::string* v = attribute(*attrs, 'v');
   if (!v) return Errorf("scram: server-final message lacks the server signature");
-  auto signature = Base64Decode(*v);
+  auto signature = base64::Decode(*v);
   if (serverSignature_.empty() || !signature.ok() || !SecretsEqual(*signature, serverSignature_)) {
     return Errorf("scram: server signature does not match: the server did not prove it knows the credentials");
   }

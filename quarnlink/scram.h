@@ -59,10 +59,6 @@ qtools::Result<std::string> UnescapeUsername(std::string_view escaped);
 /// and a value, and no letter may repeat.
 qtools::Result<std::map<char, std::string>> ParseAttributes(std::string_view message);
 
-/// Standard Base64 with "=" padding.
-std::string Base64Encode(std::string_view data);
-/// Decodes standard Base64; refuses any other character or a bad length.
-qtools::Result<std::string> Base64Decode(std::string_view text);
 /// A fresh client or server nonce: 24 random bytes in Base64.
 std::string NewNonce();
 

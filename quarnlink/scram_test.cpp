@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64/base64.h"
+
 namespace quarnlink::scram {
 namespace {
+
+namespace base64 = qtools::base64;
 
 struct Conversation {
   Hash hash;
@@ -46,19 +50,19 @@ TEST(Scram, ServerSideVerifiesThePublishedProof) {
     SCOPED_TRACE(c.clientNonce);
     auto first = ParseAttributes(c.serverFirst);
     ASSERT_TRUE(first.ok());
-    const std::string salted = Hi(c.hash, "pencil", *Base64Decode(first->at('s')), 4096);
+    const std::string salted = Hi(c.hash, "pencil", *base64::Decode(first->at('s')), 4096);
     const std::string stored = StoredKey(c.hash, ClientKey(c.hash, salted));
     const std::string finalText = c.clientFinal;
     const std::string withoutProof = finalText.substr(0, finalText.find(",p="));
     const std::string authMessage =
         std::string(c.clientFirst).substr(3) + "," + c.serverFirst + "," + withoutProof;
-    auto proof = Base64Decode(ParseAttributes(finalText)->at('p'));
+    auto proof = base64::Decode(ParseAttributes(finalText)->at('p'));
     ASSERT_TRUE(proof.ok());
     EXPECT_TRUE(VerifyClientProof(c.hash, stored, authMessage, *proof));
     std::string forged = *proof;
     forged[0] ^= 1;
     EXPECT_FALSE(VerifyClientProof(c.hash, stored, authMessage, forged));
-    EXPECT_EQ("v=" + Base64Encode(ServerSignature(c.hash, ServerKey(c.hash, salted), authMessage)), c.serverFinal);
+    EXPECT_EQ("v=" + base64::Encode(ServerSignature(c.hash, ServerKey(c.hash, salted), authMessage)), c.serverFinal);
   }
 }
 
@@ -73,7 +77,7 @@ TEST(Scram, ClientRefusesWhatTheServerMustNotSend) {
       {"r=other3rfc,s=QSXCR+Q6sek8bf92,i=4096", "scram: server nonce does not extend the client nonce"},
       {"r=fyko+d2lbbFgONRv9qkxdawL,s=QSXCR+Q6sek8bf92,i=4096", "scram: server nonce does not extend the client nonce"},
       {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=4k", "scram: invalid iteration count \"4k\""},
-      {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSX*,i=4096", "scram: invalid salt: scram: invalid Base64 text \"QSX*\""},
+      {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSX*,i=4096", "scram: invalid salt: invalid Base64 text \"QSX*\""},
       {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,i=4096",
        "scram: server-first message \"r=fyko+d2lbbFgONRv9qkxdawL3rfc,i=4096\" lacks r, s or i"},
       {"e=other-error", "scram: server error: other-error"},
@@ -126,7 +130,7 @@ TEST(Scram, SaslPrepAndTheSha1PasswordDigest) {
   EXPECT_EQ(PasswordDigest("user", "pencil"), "bb2f13c5c39e15b484a98edfffcf0a0d");
 }
 
-TEST(Scram, AttributesAndBase64) {
+TEST(Scram, AttributesAndNonces) {
   auto attrs = ParseAttributes("r=abc,s=c2FsdA==,i=4096");
   ASSERT_TRUE(attrs.ok());
   EXPECT_EQ(attrs->at('r'), "abc");
@@ -134,18 +138,7 @@ TEST(Scram, AttributesAndBase64) {
   EXPECT_EQ(ParseAttributes("r=1,r=2").error().Message(), "scram: attribute \"r\" is repeated");
   EXPECT_EQ(ParseAttributes("rr=1").error().Message(), "scram: malformed attribute \"rr=1\"");
 
-  struct {
-    const char* plain;
-    const char* encoded;
-  } pairs[] = {{"", ""}, {"s", "cw=="}, {"sa", "c2E="}, {"sal", "c2Fs"}, {"salt", "c2FsdA=="}};
-  for (const auto& p : pairs) {
-    EXPECT_EQ(Base64Encode(p.plain), p.encoded);
-    EXPECT_EQ(*Base64Decode(p.encoded), p.plain);
-  }
-  for (const char* bad : {"c2F", "c2=s", "c2F\n", "=c2F", "c2E=c2E="}) {
-    EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
-  }
-  EXPECT_EQ(Base64Decode(NewNonce())->size(), 24u);
+  EXPECT_EQ(base64::Decode(NewNonce())->size(), 24u);
   EXPECT_NE(NewNonce(), NewNonce());
 }
 

@@ -2,13 +2,12 @@
 // pipelines.
 #include "quarnsql/ddl.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
+#include "common/base64/base64.h"
 #include "common/format/format.h"
 #include "quarnvorsk/quarn/type_names.h"
 
@@ -122,14 +121,6 @@ Result<std::string> timestampText(const bson::Time& t) {
   return text + buf;
 }
 
-std::string base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 Status writeValue(std::string& out, const bson::Value& v);
 
 // A text-keyed map, its entries in ascending byte order of the keys.
@@ -180,7 +171,7 @@ Status writeValue(std::string& out, const bson::Value& v) {
       writeString(out, *text);
       return {};
     }
-    case Kind::Bytes: writeString(out, base64(v.as<bson::Bytes>().Data)); return {};
+    case Kind::Bytes: writeString(out, base64::Encode(v.as<bson::Bytes>().Data)); return {};
     default: return Errorf("json: unsupported type: %s", bson::TypeName(v));
   }
 }

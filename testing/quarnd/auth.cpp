@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "common/base64/base64.h"
+
 namespace qtools::testing {
 
 namespace scram = quarnlink::scram;
@@ -123,7 +125,7 @@ Result<SaslReply> Authenticator::scramFirst(SaslConversation& conv, const std::s
   conv.User = *user;
   conv.Mechanism = mechanism;
   conv.Nonce = attrs->at('r') + scram::NewNonce();
-  conv.ServerFirst = format::Sprintf("r=%s,s=%s,i=%d", conv.Nonce, scram::Base64Encode(c->Salt), c->Iterations);
+  conv.ServerFirst = format::Sprintf("r=%s,s=%s,i=%d", conv.Nonce, base64::Encode(c->Salt), c->Iterations);
   conv.Step = SaslConversation::Stage::AwaitClientFinal;
   return SaslReply{conv.ServerFirst, false};
 }
@@ -142,11 +144,11 @@ Result<SaslReply> Authenticator::Continue(SaslConversation& conv, std::string_vi
   const std::string withoutProof(payload.substr(0, proofAt));
   auto attrs = scram::ParseAttributes(payload);
   if (!attrs.ok()) return attrs.error();
-  if (attrs->count('c') == 0 || attrs->at('c') != scram::Base64Encode(conv.Gs2Header)) {
+  if (attrs->count('c') == 0 || attrs->at('c') != base64::Encode(conv.Gs2Header)) {
     return Errorf("SCRAM channel binding does not match the header");
   }
   if (attrs->count('r') == 0 || attrs->at('r') != conv.Nonce) return Errorf("SCRAM nonce does not match");
-  auto proof = scram::Base64Decode(attrs->at('p'));
+  auto proof = base64::Decode(attrs->at('p'));
   if (!proof.ok()) return proof.error();
 
   const Credential* c = find(conv.Database, conv.User, conv.Mechanism);
@@ -158,7 +160,7 @@ Result<SaslReply> Authenticator::Continue(SaslConversation& conv, std::string_vi
   std::string signature = scram::ServerSignature(conv.Hash, c->ServerKey, authMessage);
   if (forgeSignature) signature[0] = static_cast<char>(signature[0] ^ 0x5A);
   conv.Step = Stage::AwaitEmptyFinal;
-  return SaslReply{"v=" + scram::Base64Encode(signature), false};
+  return SaslReply{"v=" + base64::Encode(signature), false};
 }
 
 }  // namespace qtools::testing

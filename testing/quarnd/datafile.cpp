@@ -16,7 +16,7 @@
 #include <optional>
 #include <sstream>
 
-#include "quarnlink/scram.h"
+#include "common/base64/base64.h"
 
 namespace qtools::testing {
 
@@ -278,11 +278,7 @@ Result<bson::DateTime> parseDate(const Node& n, const std::string& t) {
 
 // Base64 text; blanks and line breaks from folded YAML scalars are ignored.
 Result<std::string> decodeBase64(const Node& n, const std::string& text) {
-  std::string compact;
-  for (char ch : text) {
-    if (ch != ' ' && ch != '\n' && ch != '\t' && ch != '\r') compact += ch;
-  }
-  auto data = quarnlink::scram::Base64Decode(compact);
+  auto data = base64::Decode(text, " \n\t\r");
   if (!data.ok()) return at(n, format::Sprintf("bad base64 text %q", text));
   return data;
 }
