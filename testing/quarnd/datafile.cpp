@@ -1,9 +1,8 @@
-// Reading the stand-in's YAML data file (see datafile.h): libyaml's event
-// parser builds a small node tree, which is then turned into users and a
-// Store, with local tags selecting the BSON element types plain YAML lacks.
+// Reading the stand-in's YAML data file (see datafile.h): the YAML reading
+// layer gives the one document as nodes, which are then turned into users
+// and a Store, with local tags selecting the BSON element types plain YAML
+// lacks.
 #include "testing/quarnd/datafile.h"
-
-#include <yaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,132 +15,17 @@
 #include <optional>
 #include <sstream>
 
-#include "common/base64/base64.h"
+#include "common/yaml/yaml.h"
 
 namespace qtools::testing {
 
 namespace {
 
-constexpr int kMaxDepth = 100;
+// Collections nested deeper than 100 levels are refused; aliases are too.
+constexpr yaml::Limits kLimits{.MaxDepth = 100};
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-//! One YAML node as written: a scalar, or a sequence or mapping of nodes.
-struct Node {
-  enum class Type { Scalar, Sequence, Mapping };
-  Type type = Type::Scalar;
-  std::string tag;     // empty when untagged
-  std::string text;    // a scalar's text
-  bool plain = false;  // an untagged plain scalar, typed by its text
-  int line = 0;
-  std::vector<Node> items;  // sequence elements; for a mapping key, value, key, value, ...
-};
-
-Error at(const Node& n, const std::string& message) { return Errorf("line %d: %s", n.line, message); }
-
-//! libyaml's event parser over a text, yielding a node tree.
-class TreeReader {
- public:
-  explicit TreeReader(std::string_view text) {
-    yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  }
-  ~TreeReader() { yaml_parser_delete(&parser_); }
-  TreeReader(const TreeReader&) = delete;
-  TreeReader& operator=(const TreeReader&) = delete;
-
-  /// The one document of the stream; an empty stream gives an empty mapping.
-  Result<Node> ReadDocument() {
-    Event ev;
-    if (auto s = next(ev, YAML_STREAM_START_EVENT); !s) return s.error();
-    if (auto s = nextAny(ev); !s) return s.error();
-    if (ev.e.type == YAML_STREAM_END_EVENT) {
-      Node empty;
-      empty.type = Node::Type::Mapping;
-      return empty;
-    }
-    if (ev.e.type != YAML_DOCUMENT_START_EVENT) return unexpected(ev);
-    if (auto s = nextAny(ev); !s) return s.error();
-    auto root = readNode(ev, 0);
-    if (!root.ok()) return root;
-    if (auto s = next(ev, YAML_DOCUMENT_END_EVENT); !s) return s.error();
-    if (auto s = nextAny(ev); !s) return s.error();
-    if (ev.e.type != YAML_STREAM_END_EVENT) return Errorf("line %d: only one document is allowed", lineOf(ev));
-    return root;
-  }
-
- private:
-  struct Event {
-    yaml_event_t e{};
-    bool live = false;
-    void reset() {
-      if (live) yaml_event_delete(&e);
-      live = false;
-    }
-    ~Event() { reset(); }
-  };
-
-  static int lineOf(const Event& ev) { return static_cast<int>(ev.e.start_mark.line) + 1; }
-  static Error unexpected(const Event& ev) { return Errorf("line %d: unexpected YAML structure", lineOf(ev)); }
-
-  Status nextAny(Event& ev) {
-    ev.reset();
-    if (!yaml_parser_parse(&parser_, &ev.e)) {
-      return Errorf("line %d: %s", static_cast<int>(parser_.problem_mark.line) + 1,
-                    parser_.problem ? parser_.problem : "YAML syntax error");
-    }
-    ev.live = true;
-    return {};
-  }
-
-  Status next(Event& ev, yaml_event_type_t want) {
-    if (auto s = nextAny(ev); !s) return s;
-    if (ev.e.type != want) return unexpected(ev);
-    return {};
-  }
-
-  static std::string tagOf(const yaml_char_t* tag) { return tag ? reinterpret_cast<const char*>(tag) : ""; }
-
-  // Reads the node that starts with `ev` (already parsed).
-  Result<Node> readNode(Event& ev, int depth) {
-    if (depth > kMaxDepth) return Errorf("line %d: nesting deeper than %d levels", lineOf(ev), kMaxDepth);
-    Node n;
-    n.line = lineOf(ev);
-    switch (ev.e.type) {
-      case YAML_ALIAS_EVENT:
-        return Errorf("line %d: aliases are not supported", n.line);
-      case YAML_SCALAR_EVENT: {
-        const auto& s = ev.e.data.scalar;
-        n.tag = tagOf(s.tag);
-        n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
-        n.plain = n.tag.empty() && s.style == YAML_PLAIN_SCALAR_STYLE;
-        return n;
-      }
-      case YAML_SEQUENCE_START_EVENT:
-        n.type = Node::Type::Sequence;
-        n.tag = tagOf(ev.e.data.sequence_start.tag);
-        return readChildren(std::move(n), YAML_SEQUENCE_END_EVENT, depth);
-      case YAML_MAPPING_START_EVENT:
-        n.type = Node::Type::Mapping;
-        n.tag = tagOf(ev.e.data.mapping_start.tag);
-        return readChildren(std::move(n), YAML_MAPPING_END_EVENT, depth);
-      default:
-        return unexpected(ev);
-    }
-  }
-
-  Result<Node> readChildren(Node n, yaml_event_type_t end, int depth) {
-    Event ev;
-    while (true) {
-      if (auto s = nextAny(ev); !s) return s.error();
-      if (ev.e.type == end) return n;
-      auto child = readNode(ev, depth + 1);
-      if (!child.ok()) return child;
-      n.items.push_back(std::move(*child));
-    }
-  }
-
-  yaml_parser_t parser_;
-};
+using Node = yaml::Node;
 
 // ---- scalars -------------------------------------------------------------
 
@@ -187,7 +71,7 @@ bson::Value plainValue(const std::string& t) {
 
 Result<bson::ObjectId> parseObjectId(const Node& n, const std::string& hex) {
   if (hex.size() != 24 || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); })) {
-    return at(n, format::Sprintf("bad object id %q: want 24 hex digits", hex));
+    return yaml::ErrorAt(n, format::Sprintf("bad object id %q: want 24 hex digits", hex));
   }
   bson::ObjectId id;
   for (size_t i = 0; i < 12; ++i) {
@@ -268,25 +152,25 @@ Result<bson::DateTime> parseDate(const Node& n, const std::string& t) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0, offset = 0;
   bool ok = s.digits(4, &year) && s.take('-') && s.digits(2, &month) && s.take('-') && s.digits(2, &day);
   if (ok && !s.done()) ok = scanTime(s, &hour, &minute, &second, &millis, &offset);
-  if (!ok) return at(n, format::Sprintf("bad date %q: want 2006-01-02T15:04:05.000Z", t));
+  if (!ok) return yaml::ErrorAt(n, format::Sprintf("bad date %q: want 2006-01-02T15:04:05.000Z", t));
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
-    return at(n, format::Sprintf("bad date %q: field out of range", t));
+    return yaml::ErrorAt(n, format::Sprintf("bad date %q: field out of range", t));
   }
   const int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return bson::DateTime{seconds * 1000 + millis};
 }
 
-// Base64 text; blanks and line breaks from folded YAML scalars are ignored.
+// The bytes of a binary scalar's Base64 text.
 Result<std::string> decodeBase64(const Node& n, const std::string& text) {
-  auto data = base64::Decode(text, " \n\t\r");
-  if (!data.ok()) return at(n, format::Sprintf("bad base64 text %q", text));
+  auto data = yaml::DecodeBinary(text);
+  if (!data.ok()) return yaml::ErrorAt(n, format::Sprintf("bad base64 text %q", text));
   return data;
 }
 
 Result<bson::RegEx> parseRegEx(const Node& n, const std::string& t) {
   size_t last = t.rfind('/');
   if (t.size() < 2 || t[0] != '/' || last == 0) {
-    return at(n, format::Sprintf("bad regular expression %q: want /pattern/options", t));
+    return yaml::ErrorAt(n, format::Sprintf("bad regular expression %q: want /pattern/options", t));
   }
   return bson::RegEx{t.substr(1, last - 1), t.substr(last + 1)};
 }
@@ -297,21 +181,21 @@ Result<bson::Value> toValue(const Node& n);
 Result<bson::D> toDocument(const Node& n);
 
 Result<std::string> scalarText(const Node& n, std::string_view what) {
-  if (n.type != Node::Type::Scalar) return at(n, format::Sprintf("%s must be a scalar", what));
-  return n.text;
+  if (n.kind() != Node::Kind::Scalar) return yaml::ErrorAt(n, format::Sprintf("%s must be a scalar", what));
+  return n.Text();
 }
 
 // The fields of a tagged mapping, each required exactly once, in `names` order.
 Result<std::vector<const Node*>> fields(const Node& n, std::string_view tag, std::vector<std::string> names) {
-  if (n.type != Node::Type::Mapping) return at(n, format::Sprintf("%s needs a mapping", tag));
+  if (n.kind() != Node::Kind::Mapping) return yaml::ErrorAt(n, format::Sprintf("%s needs a mapping", tag));
   std::vector<const Node*> out(names.size(), nullptr);
-  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
-    auto it = std::find(names.begin(), names.end(), n.items[i].text);
-    if (it == names.end()) return at(n.items[i], format::Sprintf("unknown key %q in %s", n.items[i].text, tag));
-    out[it - names.begin()] = &n.items[i + 1];
+  for (const auto& [key, value] : n.Entries()) {
+    auto it = std::find(names.begin(), names.end(), key->Text());
+    if (it == names.end()) return yaml::ErrorAt(*key, format::Sprintf("unknown key %q in %s", key->Text(), tag));
+    out[it - names.begin()] = value;
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    if (out[i] == nullptr) return at(n, format::Sprintf("%s needs the key %q", tag, names[i]));
+    if (out[i] == nullptr) return yaml::ErrorAt(n, format::Sprintf("%s needs the key %q", tag, names[i]));
   }
   return out;
 }
@@ -321,13 +205,13 @@ Result<T> integerOf(const Node& n, std::string_view tag) {
   auto text = scalarText(n, tag);
   if (!text.ok()) return text.error();
   T v{};
-  if (!parseInteger(*text, &v)) return at(n, format::Sprintf("bad %s value %q", tag, *text));
+  if (!parseInteger(*text, &v)) return yaml::ErrorAt(n, format::Sprintf("bad %s value %q", tag, *text));
   return v;
 }
 
 Result<bson::Value> binaryValue(const Node& n) {
-  if (n.type == Node::Type::Scalar) {
-    auto data = decodeBase64(n, n.text);
+  if (n.kind() == Node::Kind::Scalar) {
+    auto data = decodeBase64(n, n.Text());
     if (!data.ok()) return data.error();
     return bson::Value(bson::Binary{0, std::move(*data)});
   }
@@ -367,19 +251,21 @@ Result<bson::Value> dbPointerValue(const Node& n) {
   if (!f.ok()) return f.error();
   auto ns = scalarText(*(*f)[0], "ns");
   if (!ns.ok()) return ns.error();
-  auto id = parseObjectId(*(*f)[1], (*f)[1]->text);
+  auto id = parseObjectId(*(*f)[1], (*f)[1]->Text());
   if (!id.ok()) return id.error();
   return bson::Value(bson::DBPointer{*ns, *id});
 }
 
 // A value-less type: the tag stands alone, with an empty scalar.
 Result<bson::Value> emptyTagged(const Node& n, bson::Value v) {
-  if (n.type != Node::Type::Scalar || !n.text.empty()) return at(n, format::Sprintf("%s takes no value", n.tag));
+  if (n.kind() != Node::Kind::Scalar || !n.Text().empty()) {
+    return yaml::ErrorAt(n, format::Sprintf("%s takes no value", n.Tag()));
+  }
   return v;
 }
 
 Result<bson::Value> taggedValue(const Node& n) {
-  const std::string& tag = n.tag;
+  const std::string& tag = n.Tag();
   if (tag == "!binary") return binaryValue(n);
   if (tag == "!timestamp") return timestampValue(n);
   if (tag == "!codewscope") return codeWithScopeValue(n);
@@ -421,46 +307,47 @@ Result<bson::Value> taggedValue(const Node& n) {
   }
   if (tag == "!double") {
     double d = 0;
-    if (!parseDouble(t, &d)) return at(n, format::Sprintf("bad !double value %q", t));
+    if (!parseDouble(t, &d)) return yaml::ErrorAt(n, format::Sprintf("bad !double value %q", t));
     return bson::Value(d);
   }
-  return at(n, format::Sprintf("unknown tag %s", tag));
+  return yaml::ErrorAt(n, format::Sprintf("unknown tag %s", tag));
 }
 
 Result<bson::D> toDocument(const Node& n) {
-  if (n.type != Node::Type::Mapping || !n.tag.empty()) return at(n, "a document must be an untagged mapping");
+  if (n.kind() != Node::Kind::Mapping || !n.Tag().empty()) {
+    return yaml::ErrorAt(n, "a document must be an untagged mapping");
+  }
   bson::D doc;
-  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
-    const Node& key = n.items[i];
-    if (key.type != Node::Type::Scalar) return at(key, "a field name must be a scalar");
-    auto v = toValue(n.items[i + 1]);
+  for (const auto& [key, value] : n.Entries()) {
+    if (key->kind() != Node::Kind::Scalar) return yaml::ErrorAt(*key, "a field name must be a scalar");
+    auto v = toValue(*value);
     if (!v.ok()) return v.error();
-    doc.push_back({key.text, std::move(*v)});
+    doc.push_back({key->Text(), std::move(*v)});
   }
   return doc;
 }
 
 Result<bson::Value> toValue(const Node& n) {
-  if (!n.tag.empty()) return taggedValue(n);
-  switch (n.type) {
-    case Node::Type::Scalar:
-      return n.plain ? plainValue(n.text) : bson::Value(n.text);
-    case Node::Type::Mapping: {
+  if (!n.Tag().empty()) return taggedValue(n);
+  switch (n.kind()) {
+    case Node::Kind::Scalar:
+      return n.Plain() ? plainValue(n.Text()) : bson::Value(n.Text());
+    case Node::Kind::Mapping: {
       auto doc = toDocument(n);
       if (!doc.ok()) return doc.error();
       return bson::Value(std::move(*doc));
     }
-    case Node::Type::Sequence: {
+    case Node::Kind::Sequence: {
       bson::Array arr;
-      for (const auto& item : n.items) {
-        auto v = toValue(item);
+      for (const Node* item : n.Items()) {
+        auto v = toValue(*item);
         if (!v.ok()) return v.error();
         arr.push_back(std::move(*v));
       }
       return bson::Value(std::move(arr));
     }
   }
-  return at(n, "unexpected node");
+  return yaml::ErrorAt(n, "unexpected node");
 }
 
 // ---- layout --------------------------------------------------------------
@@ -469,23 +356,25 @@ Result<bson::Value> toValue(const Node& n) {
 // `allowed` (all keys when empty); an unknown key is an error.
 template <typename F>
 Status forEachPair(const Node& n, std::string_view what, const std::vector<std::string>& allowed, F each) {
-  if (n.type != Node::Type::Mapping) return at(n, format::Sprintf("%s must be a mapping", what));
-  for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
-    const Node& key = n.items[i];
-    if (key.type != Node::Type::Scalar) return at(key, format::Sprintf("a key in %s must be a scalar", what));
-    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), key.text) == allowed.end()) {
-      return at(key, format::Sprintf("unknown key %q in %s", key.text, what));
+  if (n.kind() != Node::Kind::Mapping) return yaml::ErrorAt(n, format::Sprintf("%s must be a mapping", what));
+  for (const auto& [keyNode, value] : n.Entries()) {
+    const Node& key = *keyNode;
+    if (key.kind() != Node::Kind::Scalar) {
+      return yaml::ErrorAt(key, format::Sprintf("a key in %s must be a scalar", what));
     }
-    if (auto s = each(key, n.items[i + 1]); !s) return s;
+    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), key.Text()) == allowed.end()) {
+      return yaml::ErrorAt(key, format::Sprintf("unknown key %q in %s", key.Text(), what));
+    }
+    if (auto s = each(key, *value); !s) return s;
   }
   return {};
 }
 
 template <typename F>
 Status forEachItem(const Node& n, std::string_view what, F each) {
-  if (n.type != Node::Type::Sequence) return at(n, format::Sprintf("%s must be a sequence", what));
-  for (const auto& item : n.items) {
-    if (auto s = each(item); !s) return s;
+  if (n.kind() != Node::Kind::Sequence) return yaml::ErrorAt(n, format::Sprintf("%s must be a sequence", what));
+  for (const Node* item : n.Items()) {
+    if (auto s = each(*item); !s) return s;
   }
   return {};
 }
@@ -493,8 +382,8 @@ Status forEachItem(const Node& n, std::string_view what, F each) {
 Result<std::vector<std::string>> textList(const Node& n, std::string_view what) {
   std::vector<std::string> out;
   auto s = forEachItem(n, what, [&](const Node& item) -> Status {
-    if (item.type != Node::Type::Scalar) return at(item, format::Sprintf("%s must hold scalars", what));
-    out.push_back(item.text);
+    if (item.kind() != Node::Kind::Scalar) return yaml::ErrorAt(item, format::Sprintf("%s must hold scalars", what));
+    out.push_back(item.Text());
     return {};
   });
   if (!s) return s.error();
@@ -506,21 +395,21 @@ Status readUser(const Node& n, std::vector<User>& users) {
   bool named = false;
   auto s =
       forEachPair(n, "a user", {"db", "user", "password", "mechanisms"}, [&](const Node& k, const Node& v) -> Status {
-        if (k.text == "mechanisms") {
+        if (k.Text() == "mechanisms") {
           auto list = textList(v, "mechanisms");
           if (!list.ok()) return list.error();
           u.Mechanisms = std::move(*list);
           return {};
         }
-        auto text = scalarText(v, k.text);
+        auto text = scalarText(v, k.Text());
         if (!text.ok()) return text.error();
-        if (k.text == "db") u.Database = *text;
-        if (k.text == "user") u.Name = *text, named = true;
-        if (k.text == "password") u.Password = *text;
+        if (k.Text() == "db") u.Database = *text;
+        if (k.Text() == "user") u.Name = *text, named = true;
+        if (k.Text() == "password") u.Password = *text;
         return {};
       });
   if (!s) return s;
-  if (!named || u.Name.empty()) return at(n, "a user needs a name (\"user\")");
+  if (!named || u.Name.empty()) return yaml::ErrorAt(n, "a user needs a name (\"user\")");
   users.push_back(std::move(u));
   return {};
 }
@@ -529,7 +418,7 @@ Status readIndex(const Node& n, Store& store, const std::string& db, const std::
   std::string name;
   std::optional<bson::D> key;
   auto s = forEachPair(n, "an index", {"name", "key"}, [&](const Node& k, const Node& v) -> Status {
-    if (k.text == "name") {
+    if (k.Text() == "name") {
       auto text = scalarText(v, "name");
       if (!text.ok()) return text.error();
       name = *text;
@@ -541,15 +430,17 @@ Status readIndex(const Node& n, Store& store, const std::string& db, const std::
     return {};
   });
   if (!s) return s;
-  if (!key) return at(n, "an index needs a key");
-  if (auto added = store.AddIndex(db, coll, name, std::move(*key)); !added) return at(n, added.error().Message());
+  if (!key) return yaml::ErrorAt(n, "an index needs a key");
+  if (auto added = store.AddIndex(db, coll, name, std::move(*key)); !added) {
+    return yaml::ErrorAt(n, added.error().Message());
+  }
   return {};
 }
 
 Status readCollection(const Node& n, Store& store, const std::string& db, const std::string& coll) {
   store.Ensure(db, coll);
   return forEachPair(n, "a collection", {"documents", "indexes"}, [&](const Node& k, const Node& v) -> Status {
-    if (k.text == "documents") {
+    if (k.Text() == "documents") {
       return forEachItem(v, "documents", [&](const Node& item) -> Status {
         auto doc = toDocument(item);
         if (!doc.ok()) return doc.error();
@@ -563,18 +454,20 @@ Status readCollection(const Node& n, Store& store, const std::string& db, const 
 
 Status readDatabases(const Node& n, Store& store) {
   return forEachPair(n, "databases", {}, [&](const Node& dbKey, const Node& dbNode) -> Status {
-    if (store.FindDatabase(dbKey.text)) return at(dbKey, format::Sprintf("database %q is listed twice", dbKey.text));
-    store.EnsureDatabase(dbKey.text);
-    if (dbNode.type == Node::Type::Scalar && isNullText(dbNode.text)) return {};
+    if (store.FindDatabase(dbKey.Text())) {
+      return yaml::ErrorAt(dbKey, format::Sprintf("database %q is listed twice", dbKey.Text()));
+    }
+    store.EnsureDatabase(dbKey.Text());
+    if (dbNode.kind() == Node::Kind::Scalar && isNullText(dbNode.Text())) return {};
     return forEachPair(dbNode, "a database", {}, [&](const Node& collKey, const Node& collNode) -> Status {
-      if (store.Find(dbKey.text, collKey.text)) {
-        return at(collKey, format::Sprintf("collection %q is listed twice", collKey.text));
+      if (store.Find(dbKey.Text(), collKey.Text())) {
+        return yaml::ErrorAt(collKey, format::Sprintf("collection %q is listed twice", collKey.Text()));
       }
-      if (collNode.type == Node::Type::Scalar && isNullText(collNode.text)) {
-        store.Ensure(dbKey.text, collKey.text);
+      if (collNode.kind() == Node::Kind::Scalar && isNullText(collNode.Text())) {
+        store.Ensure(dbKey.Text(), collKey.Text());
         return {};
       }
-      return readCollection(collNode, store, dbKey.text, collKey.text);
+      return readCollection(collNode, store, dbKey.Text(), collKey.Text());
     });
   });
 }
@@ -582,12 +475,18 @@ Status readDatabases(const Node& n, Store& store) {
 }  // namespace
 
 Result<DataFile> ParseDataFile(std::string_view text) {
-  auto root = TreeReader(text).ReadDocument();
-  if (!root.ok()) return root.error();
+  yaml::Reader reader(text, kLimits);
+  auto doc = reader.Next();
+  if (!doc.ok()) return doc.error();
   DataFile out;
-  auto s = forEachPair(*root, "the data file", {"users", "databases"}, [&](const Node& k, const Node& v) -> Status {
-    if (v.type == Node::Type::Scalar && isNullText(v.text)) return Status{};  // an empty section
-    if (k.text == "users") return forEachItem(v, "users", [&](const Node& u) { return readUser(u, out.Users); });
+  if (doc->Root() == nullptr) return out;  // an empty file
+  auto more = reader.Next();
+  if (!more.ok()) return more.error();
+  if (more->Root() != nullptr) return yaml::ErrorAt(more->Start(), "only one document is allowed");
+  const std::vector<std::string> sections = {"users", "databases"};
+  auto s = forEachPair(*doc->Root(), "the data file", sections, [&](const Node& k, const Node& v) -> Status {
+    if (v.kind() == Node::Kind::Scalar && isNullText(v.Text())) return Status{};  // an empty section
+    if (k.Text() == "users") return forEachItem(v, "users", [&](const Node& u) { return readUser(u, out.Users); });
     return readDatabases(v, out.Data);
   });
   if (!s) return s.error();

@@ -28,8 +28,9 @@
 //         indexes: [{name: loc_2d, key: {loc: 2d}}]   # name optional
 //
 // "db" defaults to admin and "mechanisms" to SCRAM-SHA-1 and SCRAM-SHA-256.
-// Every collection also has the "_id_" index. Unknown keys, bad tagged values
-// and aliases are errors that name the line.
+// Every collection also has the "_id_" index. Unknown keys, bad tagged values,
+// aliases and collections nested more than 100 deep are errors that name the
+// line.
 #pragma once
 
 #include <string>
@@ -48,7 +49,8 @@ struct DataFile {
   std::vector<User> Users;
 };
 
-/// Parses data-file text; errors read "line N: ...".
+/// Parses data-file text; errors name the line of the node at fault ("line N:
+/// ..."), a syntax error its line and column ("line N, column C: ...").
 Result<DataFile> ParseDataFile(std::string_view text);
 
 /// Reads and parses the file at `path`; errors read "data file PATH: ...".

@@ -200,8 +200,8 @@ TEST(DataFile, ErrorsNameTheLine) {
       {"databases: {t: {c: {}, c: {}}}", "line 1: collection \"c\" is listed twice"},
       {"users: [{password: x}]", "line 1: a user needs a name (\"user\")"},
       {"a: &x 1\nb: *x", "line 2: aliases are not supported"},
-      {"users: []\ndatabases: x\n  t: 1\n", "line 3: mapping values are not allowed in this context"},
-      {"x: 1\n---\ny: 2", "line 2: only one document is allowed"},
+      {"users: []\ndatabases: x\n  t: 1\n", "line 3, column 4: mapping values are not allowed in this context"},
+      {"x: 1\n---\ny: 2", "line 2, column 1: only one document is allowed"},
   };
   for (const auto& c : cases) {
     auto parsed = ParseDataFile(c.text);

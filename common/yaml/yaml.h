@@ -1,0 +1,157 @@
+// The one YAML reading layer that every reader of a YAML file builds on:
+// libyaml's parser turns a text into documents of nodes that know where they
+// start, within bounds on nesting and aliases that a reader chooses, so that
+// a hostile text costs bounded memory and stack. Every problem it finds is
+// reported in one form, which readers also use for their own: "line L,
+// column C: ..." for a place in the text (a syntax error), "line L: ..." for
+// a node, which is named by the line it starts on.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/errors.h"
+
+namespace qtools::yaml {
+
+//! A place in the text; lines and columns count from 1.
+struct Mark {
+  size_t Line = 0;
+  size_t Column = 0;
+};
+
+/// "line L, column C", so that "%v" of a mark names the place.
+std::string FormatValue(const Mark& at);
+
+//! One node of a document: a scalar, or a sequence or mapping of nodes. An
+//! alias is not a node of its own: it stands for its anchor's node, which a
+//! document may then reach more than once.
+class Node {
+ public:
+  enum class Kind { Scalar, Sequence, Mapping };
+
+  //! One entry of a mapping.
+  struct Entry {
+    const Node* Key;
+    const Node* Value;
+  };
+
+  /// Whether the node is a scalar, a sequence or a mapping.
+  Kind kind() const { return kind_; }
+  /// "scalar", "sequence" or "mapping", for messages.
+  const char* KindName() const;
+  /// The tag as written with its handle resolved ("!!str" gives
+  /// "tag:yaml.org,2002:str", "!x" stays "!x"); empty when there is none.
+  const std::string& Tag() const { return tag_; }
+  /// A scalar's text, after the parser has undone its quoting and folding.
+  const std::string& Text() const { return text_; }
+  /// Whether a scalar was written plain, so that its form decides what it is.
+  bool Plain() const { return plain_; }
+  /// Where the node starts.
+  Mark Start() const { return start_; }
+  /// A sequence's items, in written order.
+  const std::vector<const Node*>& Items() const { return items_; }
+  /// A mapping's entries, in written order.
+  const std::vector<Entry>& Entries() const { return entries_; }
+
+ private:
+  friend class Reader;
+
+  Kind kind_ = Kind::Scalar;
+  std::string tag_;
+  std::string text_;
+  bool plain_ = false;
+  Mark start_;
+  std::vector<const Node*> items_;
+  std::vector<Entry> entries_;
+};
+
+/// "line L, column C: what": a problem at one place in the text.
+Error ErrorAt(const Mark& at, std::string_view what);
+/// "line L: what": a problem with the node `n`.
+Error ErrorAt(const Node& n, std::string_view what);
+
+//! The bounds that a reader sets on the documents it accepts.
+struct Limits {
+  /// Collections inside this many others are refused, when read and when
+  /// reached through aliases.
+  size_t MaxDepth = 0;
+  /// Whether aliases may stand for their anchors' nodes; when not, every
+  /// alias is refused.
+  bool Aliases = false;
+  /// How many visits a walk over a document may make beyond one per node,
+  /// which is what aliases let a small text ask for.
+  size_t MaxAliasVisits = 0;
+};
+
+//! One document of a text: its nodes, which it owns, and their limits.
+class Document {
+ public:
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+
+  /// The root node; none when the text held no further document.
+  const Node* Root() const { return root_; }
+  /// Where the document starts, or where the text ends when there is none.
+  Mark Start() const { return start_; }
+  /// How many nodes the document holds; aliases add none.
+  size_t Size() const { return nodes_.size(); }
+
+ private:
+  friend class Reader;
+  friend class Walk;
+  explicit Document(const Limits& limits) : limits_(limits) {}
+
+  std::deque<Node> nodes_;  // a deque keeps every node in place as it grows
+  const Node* root_ = nullptr;
+  Mark start_;
+  Limits limits_;
+};
+
+//! Reads the documents of a text one after another.
+class Reader {
+ public:
+  /// A reader of `text`, which must outlive it, within `limits`.
+  Reader(std::string_view text, const Limits& limits);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  /// The next document; at the end of the text, one without a root. Fails
+  /// for a syntax error, an alias without an earlier complete anchor (or any
+  /// alias, when the limits allow none) and nesting past the limit.
+  Result<Document> Next();
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+  Limits limits_;
+};
+
+//! A reader's walk over a document, bounded: every visit of a node counts,
+//! so aliases that repeat their anchors' nodes cannot make a small text cost
+//! a large walk, and nesting that aliases add is held to the depth limit.
+class Walk {
+ public:
+  explicit Walk(const Document& doc);
+
+  /// Counts a visit of `n`, which lies inside `depth` collections; fails
+  /// once the walk has made all the visits it may, or for a collection
+  /// nested past the limit.
+  Status Enter(const Node& n, size_t depth);
+
+ private:
+  size_t visitsLeft_;
+  size_t maxAliasVisits_;
+  size_t maxDepth_;
+};
+
+/// The bytes of a binary scalar: its Base64 text, with the blanks and line
+/// breaks that folding leaves passed over.
+Result<std::string> DecodeBinary(std::string_view text);
+
+}  // namespace qtools::yaml
