@@ -1,4 +1,4 @@
-// Authentication conversations (see auth.h). The password is used only to
+// Authentication conversations (see auth.h), and the one-step X.509 login. The password is used only to
 // derive keys or, for PLAIN, to fill the one payload; it never enters an
 // error message.
 #include "quarnlink/auth.h"
@@ -103,12 +103,23 @@ Status loginScram(Socket& socket, const Credential& cred, const std::string& mec
   return {};
 }
 
+// QUARNBASE-X509: the server takes the user from the client certificate of
+// the TLS connection; a user name, when given, must be that certificate's
+// subject.
+Status loginX509(Socket& socket, const Credential& cred, Deadline deadline) {
+  D command{{"authenticate", Value(int32_t{1})}, {"mechanism", Value(kX509)}};
+  if (!cred.Username.empty()) command.push_back({"user", Value(cred.Username)});
+  auto reply = socket.Command(cred.Source, command, deadline);
+  if (!reply.ok()) return reply.error();
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<Credential>> CredentialOf(const DialInfo& info) {
   if (info.Username.empty() && info.Mechanism != kX509) return std::optional<Credential>();
   const std::string& mech = info.Mechanism;
-  if (!mech.empty() && mech != kScramSha1 && mech != kScramSha256 && mech != kPlain) {
+  if (!mech.empty() && mech != kScramSha1 && mech != kScramSha256 && mech != kPlain && mech != kX509) {
     return Errorf("unsupported authentication mechanism: %s", mech);
   }
   Credential cred{info.Username, info.Password, info.Source, mech};
@@ -126,6 +137,7 @@ std::string NegotiationUser(const std::optional<Credential>& cred) {
 
 Status Login(Socket& socket, const Credential& cred, Deadline deadline) {
   if (cred.Mechanism == kPlain) return loginPlain(socket, cred, deadline);
+  if (cred.Mechanism == kX509) return loginX509(socket, cred, deadline);
   std::string mechanism = cred.Mechanism;
   if (mechanism.empty()) {
     const auto& offered = socket.Desc().SaslMechanisms;

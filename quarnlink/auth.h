@@ -1,5 +1,6 @@
-// Logging a connection in: which credential a dial asks for, and the SASL
-// conversations of SCRAM-SHA-1, SCRAM-SHA-256 and PLAIN.
+// Logging a connection in: which credential a dial asks for, the SASL
+// conversations of SCRAM-SHA-1, SCRAM-SHA-256 and PLAIN, and the
+// QUARNBASE-X509 login by the client certificate.
 #pragma once
 
 #include <optional>

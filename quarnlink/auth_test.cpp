@@ -1,6 +1,7 @@
 // Logging in against the stand-in server: each mechanism, the choice for an
 // empty one, wrong passwords, a server that cannot prove itself, too few
-// iterations, and the mechanisms this driver does not run.
+// iterations, the X.509 login's command, and the mechanisms this driver
+// does not run.
 #include "quarnlink/auth.h"
 
 #include <gmock/gmock.h>
@@ -123,15 +124,35 @@ TEST(DriverAuth, FailedLoginsGiveTheReasonAndNeverThePassword) {
 
 TEST(DriverAuth, UnsupportedMechanismsFailBeforeAnyServerContact) {
   auto server = StartServer(OptionsFrom(kData));
-  for (const char* mechanism : {"GSSAPI", "QUARNBASE-X509", "gssapi", "CRAM-MD5"}) {
+  for (const char* mechanism : {"GSSAPI", "gssapi", "CRAM-MD5"}) {
     auto s = DialWithInfo(loginTo(*server, "ann", "pencil", mechanism));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Message(), std::string("unsupported authentication mechanism: ") + mechanism);
   }
-  // X.509 needs no user name to be asked for.
-  EXPECT_EQ(DialWithInfo(loginTo(*server, "", "", "QUARNBASE-X509")).error().Message(),
-            "unsupported authentication mechanism: QUARNBASE-X509");
   EXPECT_TRUE(server->ReceivedCommands().empty());
+}
+
+// The X.509 login is one authenticate command on $external, with the user
+// only when one is given; over plain TCP the server has no certificate to
+// take the user from and refuses.
+TEST(DriverAuth, X509LoginSendsOneAuthenticate) {
+  auto options = OptionsFrom(kData);
+  options.Mechanisms.push_back("QUARNBASE-X509");
+  auto server = StartServer(std::move(options));
+  for (const std::string user : {"", "CN=reporter,O=Quarn Test"}) {
+    auto s = DialWithInfo(loginTo(*server, user, "", "QUARNBASE-X509"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), "login failed: the connection has no client certificate");
+    D want{{"authenticate", Value(int32_t{1})}, {"mechanism", Value("QUARNBASE-X509")}};
+    if (!user.empty()) want.push_back({"user", Value(user)});
+    const auto received = server->ReceivedCommands();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().Database, "$external");
+    D got = received.back().Command;
+    std::erase_if(got, [](const bson::DocElem& e) { return e.Name == "$db"; });
+    EXPECT_EQ(got, want) << user;
+  }
+  EXPECT_EQ(CountCommands(*server, "saslStart"), 0u);
 }
 
 TEST(DriverAuth, EveryNewConnectionLogsIn) {
@@ -152,7 +173,8 @@ TEST(DriverAuth, CredentialSources) {
     const char* source;
     const char* want;
   } cases[] = {{"", "", "admin"},           {"SCRAM-SHA-1", "", "admin"}, {"SCRAM-SHA-256", "", "admin"},
-               {"PLAIN", "", "$external"}, {"PLAIN", "ldap", "ldap"},     {"", "test", "test"}};
+               {"PLAIN", "", "$external"}, {"PLAIN", "ldap", "ldap"},     {"", "test", "test"},
+               {"QUARNBASE-X509", "", "$external"}};
   for (const auto& c : cases) {
     DialInfo info;
     info.Username = "u";
@@ -165,6 +187,9 @@ TEST(DriverAuth, CredentialSources) {
   }
   DialInfo anonymous;
   EXPECT_FALSE(detail::CredentialOf(anonymous)->has_value());
+  DialInfo byCertificate;  // the server takes the user from the certificate
+  byCertificate.Mechanism = "QUARNBASE-X509";
+  EXPECT_EQ((*detail::CredentialOf(byCertificate))->Source, "$external");
 }
 
 }  // namespace

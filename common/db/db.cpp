@@ -2,6 +2,7 @@
 #include "common/db/db.h"
 
 #include "common/bsonutil/bsonutil.h"
+#include "common/db/openssl/openssl.h"
 #include "common/log/log.h"
 #include "common/util/util.h"
 
@@ -12,20 +13,22 @@ std::vector<GetConnectorFunc>& ConnectorFactories() {
   return factories;
 }
 
-Status VanillaDBConnector::Configure(const options::ToolOptions& opts, const std::string& password) {
-  // Falling back to a plain connection when TLS was asked for would send the
-  // credentials and data in the clear.
-  if (opts.SSL.UseSSL) return Error("no connector for TLS connections is available");
+quarnlink::DialInfo dialDescription(const options::ToolOptions& opts, const std::string& password,
+                                    std::chrono::nanoseconds timeout) {
   quarnlink::DialInfo info;
   info.Addrs = util::CreateConnectionAddrs(opts.Connection.Host, opts.Connection.Port);
-  info.Timeout = PlainDialTimeout;
+  info.Timeout = timeout;
   info.Direct = opts.Direct;
   info.ReplicaSetName = opts.ReplicaSetName;
   info.Username = opts.Auth.Username;
   info.Password = password;
   info.Source = opts.GetAuthenticationDatabase();
   info.Mechanism = opts.Auth.Mechanism;
-  dialInfo_ = std::move(info);
+  return info;
+}
+
+Status VanillaDBConnector::Configure(const options::ToolOptions& opts, const std::string& password) {
+  dialInfo_ = dialDescription(opts, password, PlainDialTimeout);
   return {};
 }
 
@@ -36,6 +39,11 @@ std::unique_ptr<DBConnector> getConnector(const options::ToolOptions& opts) {
     if (auto connector = factory(opts)) return connector;
   }
   return std::make_unique<VanillaDBConnector>();
+}
+
+std::unique_ptr<DBConnector> getSSLConnector(const options::ToolOptions& opts) {
+  if (!opts.SSL.UseSSL) return nullptr;
+  return std::make_unique<openssl::SSLDBConnector>();
 }
 
 Result<std::unique_ptr<SessionProvider>> NewSessionProvider(const options::ToolOptions& opts,
@@ -98,6 +106,11 @@ void Init() {
   options::Init();
   util::Init();
   bsonutil::Init();
+  openssl::Init();
+  static std::once_flag registered;
+  // The GSSAPI factory goes before the TLS one: a GSSAPI login takes the
+  // Kerberos connector even with --ssl.
+  std::call_once(registered, [] { ConnectorFactories().push_back(getSSLConnector); });
 }
 
 }  // namespace qtools::db

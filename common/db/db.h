@@ -47,11 +47,16 @@ using GetConnectorFunc = std::function<std::unique_ptr<DBConnector>(const option
 /// empty every provider uses the plain connector.
 std::vector<GetConnectorFunc>& ConnectorFactories();
 
+/// The dial description's fields that every connector fills alike: seeds,
+/// `timeout`, direct mode, set name, user, `password`, authentication
+/// database and mechanism.
+quarnlink::DialInfo dialDescription(const options::ToolOptions& opts, const std::string& password,
+                                    std::chrono::nanoseconds timeout);
+
 //! The plain connector: TCP, the driver's own dialing.
 class VanillaDBConnector : public DBConnector {
  public:
-  /// Fills the dial description from the options and the password; refuses
-  /// --ssl, which it cannot honour.
+  /// Fills the dial description from the options and the password.
   Status Configure(const options::ToolOptions& opts, const std::string& password) override;
   /// quarnlink::DialWithInfo with the kept dial description.
   Result<quarnlink::Session> GetNewSession() override;
@@ -65,6 +70,9 @@ class VanillaDBConnector : public DBConnector {
 
 /// The connector for the options: the first one a factory gives, else the plain one.
 std::unique_ptr<DBConnector> getConnector(const options::ToolOptions& opts);
+
+/// The TLS connector's factory: a new one when --ssl is given.
+std::unique_ptr<DBConnector> getSSLConnector(const options::ToolOptions& opts);
 
 class SessionProvider {
  public:
@@ -100,7 +108,9 @@ class SessionProvider {
 Result<std::unique_ptr<SessionProvider>> NewSessionProvider(const options::ToolOptions& opts,
                                                             const password::Streams& io = {});
 
-/// Start-up of the component and of those it uses; run once per process.
+/// Start-up of the component and of those it uses (OpenSSL among them),
+/// then the registration of the connector factories; once per process,
+/// later calls do nothing more.
 void Init();
 
 }  // namespace qtools::db

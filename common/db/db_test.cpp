@@ -1,11 +1,13 @@
 // Session provider tests: the password prompt and where the typed password
-// goes, the dial description, one dial for many requests, a retried dial and
-// the settings, against the in-process stand-in server.
+// goes, the dial description, the choice of connector, one dial for many
+// requests, a retried dial and the settings, against the in-process
+// stand-in server.
 #include "common/db/db.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/db/openssl/openssl.h"
 #include "testing/quarnd/server.h"
 
 namespace qtools::db {
@@ -126,11 +128,17 @@ TEST(VanillaDBConnector, DialDescriptionFollowsTheOptions) {
   EXPECT_EQ(info.Mechanism, "");
 }
 
-TEST(NewSessionProvider, NeverFallsBackToPlainWhenTlsIsAskedFor) {
-  auto opts = toolOptions({"--ssl"});
-  auto provider = NewSessionProvider(*opts);
-  ASSERT_FALSE(provider.ok());
-  EXPECT_EQ(provider.error().Message(), "error configuring the connector: no connector for TLS connections is available");
+// Start-up registers the factories once, however often it runs; then --ssl
+// takes the TLS connector and everything else the plain one.
+TEST(GetConnector, SslTakesTheTlsConnector) {
+  Init();
+  const size_t registered = ConnectorFactories().size();
+  Init();
+  EXPECT_EQ(ConnectorFactories().size(), registered);
+  auto plain = getConnector(*toolOptions({"-u", "ann"}));
+  EXPECT_NE(dynamic_cast<VanillaDBConnector*>(plain.get()), nullptr);
+  auto tls = getConnector(*toolOptions({"--ssl", "-u", "ann"}));
+  EXPECT_NE(dynamic_cast<openssl::SSLDBConnector*>(tls.get()), nullptr);
 }
 
 TEST(SessionProvider, DialsOnceAndHandsOutIndependentCopies) {

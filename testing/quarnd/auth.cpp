@@ -1,6 +1,6 @@
 // Server-side SCRAM and PLAIN for the stand-in (see auth.h). Only salted
 // keys are kept: a PLAIN login is checked by deriving the same keys from the
-// offered password.
+// offered password. A certificate user has no password and no keys.
 #include "testing/quarnd/auth.h"
 
 #include <openssl/rand.h>
@@ -43,6 +43,8 @@ Result<Authenticator> Authenticator::Create(const std::vector<User>& users, int 
       if (std::find(kSupportedMechanisms.begin(), kSupportedMechanisms.end(), mech) == kSupportedMechanisms.end()) {
         return Errorf("user %s.%s: unknown mechanism %q", u.Database, u.Name, mech);
       }
+      account.Mechanisms.push_back(mech);
+      if (mech == "QUARNBASE-X509") continue;
       auto password = hiPassword(mech, u.Name, u.Password);
       if (!password.ok()) return Errorf("user %s.%s: password: %v", u.Database, u.Name, password.error());
       Credential c;
@@ -53,7 +55,6 @@ Result<Authenticator> Authenticator::Create(const std::vector<User>& users, int 
       c.StoredKey = scram::StoredKey(hash, scram::ClientKey(hash, salted));
       c.ServerKey = scram::ServerKey(hash, salted);
       account.Credentials[mech] = std::move(c);
-      account.Mechanisms.push_back(mech);
     }
     auth.users_[{u.Database, u.Name}] = std::move(account);
   }
@@ -65,6 +66,13 @@ std::vector<std::string> Authenticator::MechanismsOf(std::string_view dbDotUser)
   if (dot == std::string_view::npos) return {};
   auto it = users_.find({std::string(dbDotUser.substr(0, dot)), std::string(dbDotUser.substr(dot + 1))});
   return it == users_.end() ? std::vector<std::string>{} : it->second.Mechanisms;
+}
+
+bool Authenticator::HasCertificateUser(const std::string& db, const std::string& subject) const {
+  auto it = users_.find({db, subject});
+  if (it == users_.end()) return false;
+  const auto& mechs = it->second.Mechanisms;
+  return std::find(mechs.begin(), mechs.end(), "QUARNBASE-X509") != mechs.end();
 }
 
 const Authenticator::Credential* Authenticator::find(const std::string& db, const std::string& user,

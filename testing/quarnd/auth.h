@@ -1,6 +1,7 @@
 // The stand-in's side of authentication: stored credentials derived from the
-// configured users' passwords (salted keys, never the password itself), and
-// the SASL conversations of SCRAM-SHA-1, SCRAM-SHA-256 and PLAIN.
+// configured users' passwords (salted keys, never the password itself), the
+// SASL conversations of SCRAM-SHA-1, SCRAM-SHA-256 and PLAIN, and the users
+// that log in by their client certificate (QUARNBASE-X509).
 #pragma once
 
 #include <map>
@@ -16,7 +17,8 @@
 namespace qtools::testing {
 
 //! The mechanisms the stand-in can offer.
-inline const std::vector<std::string> kSupportedMechanisms = {"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN"};
+inline const std::vector<std::string> kSupportedMechanisms = {"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN",
+                                                              "QUARNBASE-X509"};
 
 //! One step's answer: the payload for the client and whether the exchange is over.
 struct SaslReply {
@@ -51,6 +53,10 @@ class Authenticator {
   /// The mechanisms of the user "<db>.<name>", for the handshake's
   /// saslSupportedMechs; none when the user is unknown.
   std::vector<std::string> MechanismsOf(std::string_view dbDotUser) const;
+
+  /// Whether "<db>.<subject>" is a user that logs in by a client
+  /// certificate with that subject.
+  bool HasCertificateUser(const std::string& db, const std::string& subject) const;
 
   /// Begins a conversation on `db` with a supported mechanism. PLAIN is
   /// done at once; SCRAM answers with the server-first message. Errors give

@@ -534,7 +534,7 @@ bson::D Backend::saslContinue(const std::string&, const bson::D& cmd, Connection
   return out;
 }
 
-bson::D Backend::authenticate(const std::string&, const bson::D& cmd, ConnectionState&) {
+bson::D Backend::authenticate(const std::string& db, const bson::D& cmd, ConnectionState& conn) {
   const bson::Value* mech = bson::Lookup(cmd, "mechanism");
   const std::string mechanism = mech && mech->is<std::string>() ? mech->as<std::string>() : "";
   if (!offers(mechanism)) {
@@ -542,8 +542,22 @@ bson::D Backend::authenticate(const std::string&, const bson::D& cmd, Connection
         kMechanismUnavailable,
         format::Sprintf("mechanism %s is not offered by this server", mechanism));
   }
-  return ErrorReply(kBadValue,
-                    format::Sprintf("mechanism %s is spoken through saslStart, not authenticate", mechanism));
+  if (mechanism != "QUARNBASE-X509") {
+    return ErrorReply(kBadValue,
+                      format::Sprintf("mechanism %s is spoken through saslStart, not authenticate", mechanism));
+  }
+  // The user is the certificate's subject; a named user must be that subject.
+  if (!conn.ClientSubject) return ErrorReply(kAuthenticationFailed, "login failed: the connection has no client certificate");
+  const bson::Value* user = bson::Lookup(cmd, "user");
+  if (user && (!user->is<std::string>() || user->as<std::string>() != *conn.ClientSubject)) {
+    return ErrorReply(kAuthenticationFailed, "login failed: the user is not the client certificate's subject");
+  }
+  if (!auth_.HasCertificateUser(db, *conn.ClientSubject)) {
+    return ErrorReply(kAuthenticationFailed,
+                      format::Sprintf("login failed: no certificate user %s in %s", *conn.ClientSubject, db));
+  }
+  conn.LoggedIn = {db, *conn.ClientSubject};
+  return okReply({{"dbname", db}, {"user", *conn.ClientSubject}});
 }
 
 }  // namespace qtools::testing

@@ -23,6 +23,7 @@ struct ConnectionState {
   std::optional<std::pair<std::string, std::string>> LoggedIn;  // (database, user)
   std::map<int32_t, SaslConversation> Conversations;
   int32_t NextConversationId = 1;
+  std::optional<std::string> ClientSubject;  // of the client certificate of a TLS connection (RFC 2253)
 };
 
 class Backend {

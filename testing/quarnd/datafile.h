@@ -21,6 +21,7 @@
 //
 //   users:                          # optional
 //     - {db: admin, user: ann, password: pw, mechanisms: [SCRAM-SHA-256]}
+//     - {db: $external, user: "CN=reporter,O=Quarn Test", mechanisms: [QUARNBASE-X509]}
 //   databases:
 //     test:                         # a database, possibly without collections
 //       people:                     # a collection
@@ -28,6 +29,8 @@
 //         indexes: [{name: loc_2d, key: {loc: 2d}}]   # name optional
 //
 // "db" defaults to admin and "mechanisms" to SCRAM-SHA-1 and SCRAM-SHA-256.
+// A QUARNBASE-X509 user is named by its client certificate's subject in
+// RFC 2253 form and needs no password.
 // Every collection also has the "_id_" index. Unknown keys, bad tagged values,
 // aliases and collections nested more than 100 deep are errors that name the
 // line.

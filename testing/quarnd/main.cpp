@@ -40,6 +40,8 @@ constexpr const char* kUsage = R"(usage: quarnd-standin [options]
   --batch-size N          documents per batch (default 101)
   --repair MODE           supported, unknown or unsupported (default supported)
   --checksum-replies      OP_MSG replies carry a CRC-32C
+  --tls-pem FILE          speak TLS with the certificate chain and key in this PEM file
+  --tls-ca FILE           with --tls-pem: require client certificates that this CA file verifies
 )";
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -147,6 +149,8 @@ std::map<std::string, Setter> setters(Options& o, std::string& dataFile) {
                                               {"unknown", RepairSupport::UnknownCommand},
                                               {"unsupported", RepairSupport::NotSupportedByEngine}},
                                              o.Repair)},
+      {"--tls-pem", textInto(o.TLSPEMFile)},
+      {"--tls-ca", textInto(o.TLSCAFile)},
       {"--checksum-replies",
        [&o](const std::string&) {
          o.ChecksumReplies = true;

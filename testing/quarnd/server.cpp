@@ -1,11 +1,14 @@
 // The stand-in's network side (see server.h): a listener thread, one thread
-// per connection, message framing through the driver's wire functions, and
-// the faults that break replies on purpose. Commands run in the Backend.
+// per connection, TLS on the connection's socket when configured, message
+// framing through the driver's wire functions, and the faults that break
+// replies on purpose. Commands run in the Backend.
 #include "testing/quarnd/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/db/openssl/tls.h"
 #include "quarnlink/wire.h"
 #include "testing/quarnd/backend.h"
 
@@ -28,10 +32,32 @@ namespace {
 constexpr int32_t kUnsupportedOpQuery = 352;
 constexpr int32_t kMissingDb = 40571;
 
-bool readFull(int fd, char* out, size_t n) {
+//! One connection's byte stream: the socket itself, or TLS over it.
+struct Stream {
+  int Fd = -1;
+  SSL* Tls = nullptr;
+
+  // Some bytes into `out`; 0 or less when the peer is gone.
+  ssize_t receive(char* out, size_t n) const {
+    if (Tls != nullptr) return SSL_read(Tls, out, static_cast<int>(n));
+    ssize_t got;
+    while ((got = recv(Fd, out, n, 0)) < 0 && errno == EINTR) {
+    }
+    return got;
+  }
+  // Some of `bytes`; 0 or less when the peer is gone.
+  ssize_t transmit(std::string_view bytes) const {
+    if (Tls != nullptr) return SSL_write(Tls, bytes.data(), static_cast<int>(bytes.size()));
+    ssize_t sent;
+    while ((sent = send(Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent;
+  }
+};
+
+bool readFull(const Stream& s, char* out, size_t n) {
   while (n > 0) {
-    ssize_t got = recv(fd, out, n, 0);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = s.receive(out, n);
     if (got <= 0) return false;
     out += got;
     n -= static_cast<size_t>(got);
@@ -39,10 +65,9 @@ bool readFull(int fd, char* out, size_t n) {
   return true;
 }
 
-bool writeFull(int fd, std::string_view bytes) {
+bool writeFull(const Stream& s, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
+    ssize_t sent = s.transmit(bytes);
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
@@ -51,15 +76,41 @@ bool writeFull(int fd, std::string_view bytes) {
 
 // One whole message (header included), or nothing when the peer is gone or
 // the header is unacceptable.
-std::optional<std::string> readMessage(int fd) {
+std::optional<std::string> readMessage(const Stream& s) {
   std::string bytes(wire::kHeaderSize, '\0');
-  if (!readFull(fd, bytes.data(), bytes.size())) return std::nullopt;
+  if (!readFull(s, bytes.data(), bytes.size())) return std::nullopt;
   auto header = wire::DecodeHeader(bytes);
   if (!header.ok()) return std::nullopt;
   bytes.resize(static_cast<size_t>(header->MessageLength));
-  if (!readFull(fd, bytes.data() + wire::kHeaderSize, bytes.size() - wire::kHeaderSize)) return std::nullopt;
+  if (!readFull(s, bytes.data() + wire::kHeaderSize, bytes.size() - wire::kHeaderSize)) return std::nullopt;
   return bytes;
 }
+
+// The server's TLS context: its certificate and key, and with a CA file the
+// demand for a client certificate that the CA verifies.
+Result<db::openssl::CtxPtr> serverContext(const Options& o) {
+  db::openssl::Init();
+  db::openssl::CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Errorf("tls: %v", db::openssl::SSLErrors());
+  const char* pem = o.TLSPEMFile.c_str();
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), pem) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), pem, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return Errorf("tls certificate %s: %v", o.TLSPEMFile, db::openssl::SSLErrors());
+  }
+  if (o.TLSCAFile.empty()) return ctx;
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(o.TLSCAFile.c_str());
+  if (names == nullptr || SSL_CTX_load_verify_locations(ctx.get(), o.TLSCAFile.c_str(), nullptr) != 1) {
+    if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return Errorf("tls CA file %s: %v", o.TLSCAFile, db::openssl::SSLErrors());
+  }
+  SSL_CTX_set_client_CA_list(ctx.get(), names);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return ctx;
+}
+
+struct SSLDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
 
 int32_t getInt32(const std::string& b, size_t at) {
   uint32_t v = 0;
@@ -181,6 +232,7 @@ class QuarndServer::Impl {
 
   Options options_;
   std::unique_ptr<Backend> backend_;
+  db::openssl::CtxPtr tls_;  // when the server speaks TLS
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::thread acceptThread_;
@@ -196,6 +248,14 @@ class QuarndServer::Impl {
 
 Status QuarndServer::Impl::Start() {
   if (listenFd_ >= 0) return Errorf("the stand-in server is already started");
+  if (!options_.TLSCAFile.empty() && options_.TLSPEMFile.empty()) {
+    return Errorf("a TLS CA file needs a TLS certificate");
+  }
+  if (!options_.TLSPEMFile.empty()) {
+    auto ctx = serverContext(options_);
+    if (!ctx.ok()) return ctx.error();
+    tls_ = std::move(*ctx);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options_.Port);
@@ -354,8 +414,27 @@ std::string QuarndServer::Impl::encode(const Request& req, const bson::D& reply)
 
 void QuarndServer::Impl::serve(Connection* conn) {
   ConnectionState state;
+  std::unique_ptr<SSL, SSLDeleter> tls;
+  if (tls_) {
+    // OpenSSL writes to the socket with write(): a client that hung up must
+    // end this connection, not the process.
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+    tls.reset(SSL_new(tls_.get()));
+    if (!tls || SSL_set_fd(tls.get(), conn->Fd) != 1 || SSL_accept(tls.get()) != 1) {
+      shutdown(conn->Fd, SHUT_RDWR);
+      conn->Done = true;
+      return;
+    }
+    if (db::openssl::X509Ptr cert{SSL_get1_peer_certificate(tls.get())}) {
+      state.ClientSubject = db::openssl::SubjectOf(cert.get());
+    }
+  }
+  const Stream stream{conn->Fd, tls.get()};
   while (true) {
-    auto message = readMessage(conn->Fd);
+    auto message = readMessage(stream);
     if (!message) break;
     Request req = decode(*message);
     if (req.OpCode == 0) break;  // undecodable: hang up, as a server does
@@ -368,7 +447,7 @@ void QuarndServer::Impl::serve(Connection* conn) {
     if (fault == FaultKind::Close) break;
     if (fault == FaultKind::Stall) {
       char sink[4096];
-      while (recv(conn->Fd, sink, sizeof sink, 0) > 0) {
+      while (stream.receive(sink, sizeof sink) > 0) {
       }
       break;
     }
@@ -388,7 +467,7 @@ void QuarndServer::Impl::serve(Connection* conn) {
       std::lock_guard<std::mutex> lock(mu_);
       malform(bytes, fault_.Malform);
     }
-    if (!writeFull(conn->Fd, bytes)) break;
+    if (!writeFull(stream, bytes)) break;
   }
   shutdown(conn->Fd, SHUT_RDWR);
   conn->Done = true;

@@ -3,8 +3,10 @@
 // OP_MSG from 6 on), holds its data in memory and answers the commands the
 // system sends: the handshake in every role, listDatabases, listCollections,
 // listIndexes, aggregate with $sample, getMore, killCursors, find, delete,
-// repairCursor, saslStart/saslContinue and authenticate. Faults can be
-// switched on to test clients against a broken or hostile server.
+// repairCursor, saslStart/saslContinue and authenticate. It speaks TLS when
+// given a certificate, and can then require client certificates and log
+// their subjects in. Faults can be switched on to test clients against a
+// broken or hostile server.
 //
 //   QuarndServer server(options);
 //   if (auto s = server.Start(); !s) ...;
@@ -92,6 +94,8 @@ struct Options {
   int32_t BatchSize = 101;             // documents per batch when a request names no batch size
   RepairSupport Repair = RepairSupport::Supported;
   bool ChecksumReplies = false;  // OP_MSG replies carry a CRC-32C
+  std::string TLSPEMFile;        // certificate chain and key in one PEM file: every connection is TLS
+  std::string TLSCAFile;         // with TLS: clients must present a certificate this CA file verifies
   Fault InitialFault;            // SetFault replaces it
 };
 

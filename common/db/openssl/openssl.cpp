@@ -1,0 +1,183 @@
+// The TLS connector (see openssl.h): the client context's set-up step by
+// step, each failing step reported under its own name, and the dial
+// function that the driver calls for every server connection.
+#include "common/db/openssl/openssl.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+
+namespace qtools::db::openssl {
+
+namespace {
+
+constexpr const char* kCipherList = "HIGH:!EXPORT:!aNULL@STRENGTH";
+
+// Answers the key's pass phrase from the text that `userdata` points to.
+// Without one it answers nothing, so an encrypted key fails to load instead
+// of OpenSSL asking on the terminal.
+int passPhrase(char* buf, int size, int /*rwflag*/, void* userdata) {
+  if (userdata == nullptr) return 0;
+  const auto& phrase = *static_cast<const std::string*>(userdata);
+  if (phrase.size() > static_cast<size_t>(size)) return 0;
+  std::memcpy(buf, phrase.data(), phrase.size());
+  return static_cast<int>(phrase.size());
+}
+
+// "<step>: SSL errors: ..." for an OpenSSL call that failed.
+Error stepFailed(const char* step) { return Errorf("%s: %v", step, SSLErrors()); }
+
+// Steps 4 to 6: the client's certificate chain and its private key.
+Status loadKeyFile(SSL_CTX* ctx, const options::SSL& ssl) {
+  const char* file = ssl.SSLPEMKeyFile.c_str();
+  if (SSL_CTX_use_certificate_chain_file(ctx, file) != 1) return stepFailed("UseCertificateChainFile");
+  SSL_CTX_set_default_passwd_cb(ctx, passPhrase);
+  const std::string* phrase = ssl.SSLPEMKeyPassword.empty() ? nullptr : &ssl.SSLPEMKeyPassword;
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string*>(phrase));
+  const int loaded = SSL_CTX_use_PrivateKey_file(ctx, file, SSL_FILETYPE_PEM);
+  // The pass phrase is the options' text: the context keeps no pointer to it.
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  if (loaded != 1) return stepFailed("UsePrivateKeyFile");
+  if (SSL_CTX_check_private_key(ctx) != 1) return stepFailed("CheckPrivateKey");
+  return {};
+}
+
+// Steps 9 to 12: whom the client trusts and whether it checks the server.
+// Without a CA file the system's trust store verifies the server: accepting
+// any certificate would hand passwords and data to whoever answers.
+Status setUpVerification(SSL_CTX* ctx, const options::SSL& ssl) {
+  if (!ssl.SSLCAFile.empty()) {
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ssl.SSLCAFile.c_str());
+    if (names == nullptr) return stepFailed("LoadClientCAFile");
+    SSL_CTX_set_client_CA_list(ctx, names);
+    if (SSL_CTX_load_verify_locations(ctx, ssl.SSLCAFile.c_str(), nullptr) != 1) {
+      return stepFailed("LoadVerifyLocations");
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return stepFailed("SetDefaultVerifyPaths");
+  }
+  SSL_CTX_set_verify(ctx, ssl.SSLAllowInvalidCert ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  return {};
+}
+
+// Steps 13 to 15: the revocation list checked against the server's certificate.
+Status loadCRLFile(SSL_CTX* ctx, const options::SSL& ssl) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  ERR_clear_error();
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+  if (lookup == nullptr) return stepFailed("AddLookup(X509LookupFile())");
+  // A list that cannot be loaded fails the set-up: going on without it
+  // would accept the certificates it revokes.
+  if (X509_load_crl_file(lookup, ssl.SSLCRLFile.c_str(), X509_FILETYPE_PEM) <= 0) return stepFailed("LoadCRLFile");
+  return {};
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char addr[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
+// Matches the host part of the server's address against its certificate: an
+// IP literal against the certificate's IP addresses, a name against its names.
+Status checkHost(const TLSConn& conn, const std::string& host) {
+  const X509Ptr cert = conn.PeerCertificate();
+  if (!cert) return Errorf("no peer certificate found");
+  const bool matched = isIPLiteral(host) ? X509_check_ip_asc(cert.get(), host.c_str(), 0) == 1
+                                         : X509_check_host(cert.get(), host.data(), host.size(), 0, nullptr) == 1;
+  if (matched) return {};
+  return Errorf("Host validation error: the server's certificate does not name %s "
+                "(--sslAllowInvalidHostnames accepts it)",
+                host);
+}
+
+Result<std::unique_ptr<quarnlink::Conn>> dialAndCheck(SSL_CTX* ctx, int flags, const quarnlink::ServerAddr& addr) {
+  auto hostPort = quarnlink::SplitHostPort(addr.String());
+  if (!hostPort.ok()) return hostPort.error();
+  // One bound for connecting and the handshake: a server that accepts but
+  // never answers must not hold the driver beyond its dial time-out.
+  const auto deadline = quarnlink::DeadlineAfter(TLSDialTimeout);
+  auto tcp = quarnlink::DialTCP(addr, deadline);
+  if (!tcp.ok()) return tcp.error();
+  auto tls = TLSConn::New(ctx, std::move(*tcp));
+  if (!tls.ok()) return tls.error();
+  if (auto st = (*tls)->Handshake(deadline); !st) {
+    const std::string refusal = (*tls)->CertificateRefusal();
+    if (refusal.empty()) return st.error();
+    return Errorf("%v; the server's certificate was refused: %s (--sslAllowInvalidCertificates accepts it)",
+                  st.error(), refusal);
+  }
+  if (!(flags & SkipHostCheck)) {
+    if (auto st = checkHost(**tls, hostPort->first); !st) {
+      (*tls)->Close();
+      return st.error();
+    }
+  }
+  return std::unique_ptr<quarnlink::Conn>(std::move(*tls));
+}
+
+}  // namespace
+
+Result<CtxPtr> setupCtx(const options::ToolOptions& opts) {
+  const options::SSL& ssl = opts.SSL;
+  ERR_clear_error();
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Errorf("failure creating new openssl context with NewCtxWithVersion(AnyVersion): %v", SSLErrors());
+  // Every compatibility workaround; SSLv2 is never offered.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_NO_SSLv2);
+  // The set-up goes on whatever the cipher list call reports.
+  SSL_CTX_set_cipher_list(ctx.get(), kCipherList);
+  ERR_clear_error();
+  if (!ssl.SSLPEMKeyFile.empty()) {
+    if (auto st = loadKeyFile(ctx.get(), ssl); !st) return st.error();
+  }
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  if (auto st = setUpVerification(ctx.get(), ssl); !st) return st.error();
+  if (!ssl.SSLCRLFile.empty()) {
+    if (auto st = loadCRLFile(ctx.get(), ssl); !st) return st.error();
+  }
+  return ctx;
+}
+
+void DialErrorSlot::Set(std::optional<Error> err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  err_ = std::move(err);
+}
+
+std::optional<Error> DialErrorSlot::Get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+Result<std::unique_ptr<quarnlink::Conn>> dialTLS(SSL_CTX* ctx, int flags, DialErrorSlot& dialError,
+                                                 const quarnlink::ServerAddr& addr) {
+  auto conn = dialAndCheck(ctx, flags, addr);
+  dialError.Set(conn.ok() ? std::nullopt : std::optional<Error>(conn.error()));
+  return conn;
+}
+
+Status SSLDBConnector::Configure(const options::ToolOptions& opts, const std::string& password) {
+  auto ctx = setupCtx(opts);
+  if (!ctx.ok()) return Errorf("openssl configuration: %v", ctx.error());
+  ctx_ = std::shared_ptr<SSL_CTX>(std::move(*ctx));
+  // The host name is checked unless an allow option drops the check.
+  dialFlags_ = opts.SSL.SSLAllowInvalidCert || opts.SSL.SSLAllowInvalidHost ? SkipHostCheck : 0;
+  quarnlink::DialInfo info = dialDescription(opts, password, TLSDialTimeout);
+  info.DialServer = [ctx = ctx_, flags = dialFlags_, slot = dialError_](const quarnlink::ServerAddr& addr) {
+    return dialTLS(ctx.get(), flags, *slot, addr);
+  };
+  dialInfo_ = std::move(info);
+  return {};
+}
+
+Result<quarnlink::Session> SSLDBConnector::GetNewSession() {
+  auto session = quarnlink::DialWithInfo(*dialInfo_);
+  if (session.ok()) return session;
+  if (auto dialErr = dialError_->Get()) return Errorf("%v, openssl error: %v", session.error(), *dialErr);
+  return session.error();
+}
+
+}  // namespace qtools::db::openssl
