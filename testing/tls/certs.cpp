@@ -169,6 +169,7 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
       {&out.ServerPEM, "server.pem", {.CommonName = "localhost", .AltNames = localhost, .Serial = 2}},
       {&out.OtherHostPEM, "other-host.pem",
        {.CommonName = "elsewhere.test", .AltNames = "DNS:elsewhere.test", .Serial = 3}},
+      {&out.NamedIPPEM, "named-ip.pem", {.CommonName = "127.0.0.1", .AltNames = "DNS:127.0.0.1", .Serial = 8}},
       {&out.ExpiredPEM, "expired.pem",
        {.CommonName = "localhost", .AltNames = localhost, .Serial = 4, .ValidFrom = -2 * kDay, .ValidTo = -kDay}},
       {&out.RevokedPEM, "revoked.pem", {.CommonName = "localhost", .AltNames = localhost, .Serial = kRevokedSerial}},

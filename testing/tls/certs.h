@@ -14,6 +14,7 @@ struct TestCertificates {
   std::string CAFile;              // the CA's certificate
   std::string ServerPEM;           // localhost and 127.0.0.1, signed by the CA, with its key
   std::string OtherHostPEM;        // elsewhere.test only, signed by the CA, with its key
+  std::string NamedIPPEM;          // "127.0.0.1" as a DNS name, no IP address, signed by the CA, with its key
   std::string ExpiredPEM;          // localhost and 127.0.0.1, expired, with its key
   std::string RevokedPEM;          // localhost and 127.0.0.1, revoked by CRLFile, with its key
   std::string SelfSignedPEM;       // localhost and 127.0.0.1, signed by its own key, with that key
