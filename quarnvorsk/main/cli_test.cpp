@@ -1,5 +1,6 @@
 // quarnvorsk run as a user runs it, against the stand-in server executable:
-// exit statuses, log lines, the help text and the schema files it writes.
+// exit statuses, log lines, the help text and the schema files it writes,
+// and TLS connections with certificates made at test time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "testing/process/process.h"
+#include "testing/tls/certs.h"
 
 namespace {
 
@@ -263,6 +265,203 @@ TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
   const auto quiet = run(quietArgs);
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.err, "");
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+class QuarnvorskTlsCli : public QuarnvorskCli {
+ protected:
+  void SetUp() override {
+    QuarnvorskCli::SetUp();
+    auto certs = qtools::testing::MakeTestCertificates(dir_.string());
+    ASSERT_TRUE(certs.ok()) << certs.error().Message();
+    certs_ = *certs;
+  }
+  // A TLS stand-in serving kPeople with `pem` as its certificate and key.
+  std::unique_ptr<Standin> tlsServer(const std::string& pem, Lines extraArgs = {}, const std::string& users = "") {
+    extraArgs.insert(extraArgs.begin(), {"--tls-pem", pem});
+    return std::make_unique<Standin>(dir_, users + kPeople, extraArgs);
+  }
+  // A run exporting test.people over TLS from `server` reached as `host`.
+  ProcessRun runTls(const Standin& server, const std::string& host, Lines args) {
+    EXPECT_FALSE(server.Port().empty()) << "the stand-in server did not start";
+    args.insert(args.begin(), {"--ssl", "--host", host, "--port", server.Port(), "-d", "test", "-c", "people"});
+    return run(args);
+  }
+
+  qtools::testing::TestCertificates certs_;
+};
+
+const std::string kPeopleTable = "  - table: people\n";
+const std::string kDialFailed =
+    "Failed: can't create session: error connecting to db server: no reachable servers, openssl error: ";
+const std::string kConfigFailed = "Failed: error configuring the connector: openssl configuration: ";
+
+// The one log line of a failed run.
+std::string failure(const ProcessRun& r) {
+  const auto lines = r.errLines();
+  return lines.size() == 1 ? lines[0] : ::testing::PrintToString(lines);
+}
+
+TEST_F(QuarnvorskTlsCli, ExportsOverTLSWithTheServerCheckedByTheCAFile) {
+  auto server = tlsServer(certs_.ServerPEM);
+  const fs::path out = dir_ / "people.yaml";
+  const auto r = runTls(*server, "localhost", {"--sslCAFile", certs_.CAFile, "-o", out.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(readFile(out).find(kPeopleTable), std::string::npos);
+  // An IP literal is matched against the certificate's IP addresses.
+  const auto byAddress = runTls(*server, "127.0.0.1", {"--sslCAFile", certs_.CAFile});
+  EXPECT_EQ(byAddress.status, 0) << byAddress.err;
+  EXPECT_NE(byAddress.out.find(kPeopleTable), std::string::npos);
+}
+
+// A certificate for another host fails the host check; each allow option
+// drops it, and a name is never taken for an IP address.
+TEST_F(QuarnvorskTlsCli, HostChecksAndTheirAllowOptions) {
+  auto elsewhere = tlsServer(certs_.OtherHostPEM);
+  auto namedIP = tlsServer(certs_.NamedIPPEM);
+  const std::string hostError = "Host validation error: the server's certificate does not name %s "
+                                "(--sslAllowInvalidHostnames accepts it)";
+  struct Case {
+    const Standin* server;
+    std::string host;
+    Lines args;
+    std::string failure;  // empty: the export succeeds
+  } cases[] = {
+      {elsewhere.get(), "localhost", {}, kDialFailed + qtools::format::Sprintf(hostError, "localhost")},
+      {namedIP.get(), "127.0.0.1", {}, kDialFailed + qtools::format::Sprintf(hostError, "127.0.0.1")},
+      {elsewhere.get(), "localhost", {"--sslAllowInvalidHostnames"}, ""},
+      {elsewhere.get(), "localhost", {"--sslAllowInvalidCertificates"}, ""},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.end(), {"--sslCAFile", certs_.CAFile});
+    const auto r = runTls(*c.server, c.host, c.args);
+    EXPECT_EQ(r.status, c.failure.empty() ? 0 : 1) << ::testing::PrintToString(c.args) << r.err;
+    if (c.failure.empty()) {
+      EXPECT_NE(r.out.find(kPeopleTable), std::string::npos);
+    } else {
+      EXPECT_EQ(failure(r), c.failure);
+    }
+  }
+}
+
+// The chain is verified: against the CA file, or without one against the
+// system's trust store, which knows neither the test CA nor a self-signed
+// certificate. The message names the cause and the option that accepts it.
+TEST_F(QuarnvorskTlsCli, CertificatesThatDoNotVerifyAreRefused) {
+  auto selfSigned = tlsServer(certs_.SelfSignedPEM);
+  auto expired = tlsServer(certs_.ExpiredPEM);
+  auto revoked = tlsServer(certs_.RevokedPEM);
+  auto signedByTestCA = tlsServer(certs_.ServerPEM);
+  const std::string refused =
+      "SSL errors: error:0A000086:SSL routines::certificate verify failed; the server's certificate was refused: %s "
+      "(--sslAllowInvalidCertificates accepts it)";
+  struct Case {
+    const Standin* server;
+    Lines args;
+    std::string cause;  // empty: the export succeeds
+  } cases[] = {
+      {selfSigned.get(), {}, "self-signed certificate"},
+      {signedByTestCA.get(), {}, "unable to get local issuer certificate"},
+      {selfSigned.get(), {"--sslAllowInvalidCertificates"}, ""},
+      {selfSigned.get(), {"--sslCAFile", certs_.CAFile}, "self-signed certificate"},
+      {expired.get(), {"--sslCAFile", certs_.CAFile}, "certificate has expired"},
+      {revoked.get(), {"--sslCAFile", certs_.CAFile}, ""},
+      {revoked.get(), {"--sslCAFile", certs_.CAFile, "--sslCRLFile", certs_.CRLFile}, "certificate revoked"},
+      {signedByTestCA.get(), {"--sslCAFile", certs_.CAFile, "--sslCRLFile", certs_.CRLFile}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = runTls(*c.server, "localhost", c.args);
+    EXPECT_EQ(r.status, c.cause.empty() ? 0 : 1) << ::testing::PrintToString(c.args) << r.err;
+    if (c.cause.empty()) {
+      EXPECT_NE(r.out.find(kPeopleTable), std::string::npos);
+    } else {
+      EXPECT_EQ(failure(r), kDialFailed + qtools::format::Sprintf(refused, c.cause));
+    }
+  }
+}
+
+TEST_F(QuarnvorskTlsCli, ServerWithoutTLSIsNotReached) {
+  Standin plain(dir_, kPeople);
+  const auto r = runTls(plain, "localhost", {"--sslCAFile", certs_.CAFile});
+  EXPECT_EQ(r.status, 1);
+  // The stand-in reads the greeting as the start of a message and waits for
+  // the rest, so the dial ends only at its time-out, after the driver's.
+  EXPECT_TRUE(failure(r).starts_with(
+      "Failed: can't create session: error connecting to db server: no reachable servers"))
+      << failure(r);
+}
+
+// Files that cannot be used fail before any server contact, each under the
+// name of its set-up step with OpenSSL's reason.
+TEST_F(QuarnvorskTlsCli, UnusableFilesFailTheSetUp) {
+  const std::string missing = (dir_ / "missing.pem").string();
+  const std::string notPEM = (dir_ / "not.pem").string();
+  std::ofstream(notPEM) << "not a certificate\n";
+  struct Case {
+    Lines args;
+    std::string step;
+    std::string reason;  // a line of OpenSSL's error queue
+  } cases[] = {
+      {{"--sslPEMKeyFile", missing}, "UseCertificateChainFile", "No such file or directory"},
+      {{"--sslPEMKeyFile", certs_.EncryptedClientPEM}, "UsePrivateKeyFile", "bad decrypt"},
+      {{"--sslPEMKeyFile", certs_.EncryptedClientPEM, "--sslPEMKeyPassword", "wrong"}, "UsePrivateKeyFile",
+       "bad decrypt"},
+      // A key of the certificate's kind is checked against it as it loads;
+      // one of another kind loads beside it and the pair's check fails.
+      {{"--sslPEMKeyFile", certs_.MismatchedPEM}, "UsePrivateKeyFile", "key values mismatch"},
+      {{"--sslPEMKeyFile", certs_.OtherKindKeyPEM}, "CheckPrivateKey", "no certificate assigned"},
+      {{"--sslCAFile", missing}, "LoadClientCAFile", "No such file or directory"},
+      {{"--sslCAFile", notPEM}, "LoadClientCAFile", ""},
+      {{"--sslCRLFile", missing}, "LoadCRLFile", "No such file or directory"},
+      {{"--sslCRLFile", notPEM}, "LoadCRLFile", ""},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.end(), {"--ssl", "--port", "1", "-d", "test"});
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+    const std::string line = failure(r);
+    EXPECT_TRUE(line.starts_with(kConfigFailed + c.step + ": SSL errors: ")) << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+  }
+}
+
+TEST_F(QuarnvorskTlsCli, X509LoginWithOrWithoutTheUserName) {
+  const std::string users =
+      "users:\n  - {db: $external, user: \"" + certs_.ClientSubject + "\", mechanisms: [QUARNBASE-X509]}\n";
+  auto server =
+      tlsServer(certs_.ServerPEM, {"--tls-ca", certs_.CAFile, "--mechanisms", "QUARNBASE-X509"}, users);
+  const Lines login = {"--sslCAFile", certs_.CAFile, "--authenticationMechanism", "QUARNBASE-X509"};
+  auto with = [&login](Lines more) {
+    more.insert(more.begin(), login.begin(), login.end());
+    return more;
+  };
+  struct Case {
+    Lines args;
+    std::string failure;  // empty: the export succeeds
+  } cases[] = {
+      {with({"--sslPEMKeyFile", certs_.ClientPEM}), ""},
+      {with({"--sslPEMKeyFile", certs_.ClientPEM, "-u", certs_.ClientSubject}), ""},
+      {with({"--sslPEMKeyFile", certs_.EncryptedClientPEM, "--sslPEMKeyPassword", certs_.KeyPassPhrase}), ""},
+      {with({"--sslPEMKeyFile", certs_.ClientPEM, "-u", "CN=somebody else"}),
+       "Failed: can't create session: error connecting to db server: login failed: the user is not the client "
+       "certificate's subject"},
+  };
+  for (const auto& c : cases) {
+    const auto r = runTls(*server, "localhost", c.args);
+    EXPECT_EQ(r.status, c.failure.empty() ? 0 : 1) << ::testing::PrintToString(c.args) << r.err;
+    if (c.failure.empty()) {
+      EXPECT_NE(r.out.find(kPeopleTable), std::string::npos);
+    } else {
+      EXPECT_EQ(failure(r), c.failure);
+    }
+  }
+  // Without a client certificate the server ends the connection.
+  const auto anonymous = runTls(*server, "localhost", login);
+  EXPECT_EQ(anonymous.status, 1);
+  EXPECT_TRUE(failure(anonymous).starts_with(
+      "Failed: can't create session: error connecting to db server: no reachable servers"))
+      << failure(anonymous);
 }
 
 }  // namespace

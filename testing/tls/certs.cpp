@@ -51,8 +51,8 @@ struct CertSpec {
   bool IsCA = false;
 };
 
-Result<Key> newKey() {
-  Key key(EVP_EC_gen("P-256"));
+Result<Key> newKey(const char* kind = "EC") {
+  Key key(kind == std::string("EC") ? EVP_EC_gen("P-256") : EVP_PKEY_Q_keygen(nullptr, nullptr, kind));
   if (!key) return opensslError("key generation");
   return key;
 }
@@ -188,18 +188,22 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
 
   auto clientKey = newKey();
   auto otherKey = newKey();
+  auto otherKindKey = newKey("ED25519");
   if (!clientKey.ok()) return clientKey.error();
   if (!otherKey.ok()) return otherKey.error();
+  if (!otherKindKey.ok()) return otherKindKey.error();
   auto client = makeCert({.CommonName = "reporter", .AltNames = "", .Serial = 7}, clientKey->get(), ca->get(), caKey->get());
   if (!client.ok()) return client.error();
   out.ClientPEM = dir + "/client.pem";
   out.EncryptedClientPEM = dir + "/client-encrypted.pem";
   out.MismatchedPEM = dir + "/mismatched.pem";
+  out.OtherKindKeyPEM = dir + "/other-kind-key.pem";
   if (auto st = writePEM(out.ClientPEM, {client->get()}, clientKey->get()); !st) return st.error();
   if (auto st = writePEM(out.EncryptedClientPEM, {client->get()}, clientKey->get(), out.KeyPassPhrase); !st) {
     return st.error();
   }
   if (auto st = writePEM(out.MismatchedPEM, {client->get()}, otherKey->get()); !st) return st.error();
+  if (auto st = writePEM(out.OtherKindKeyPEM, {client->get()}, otherKindKey->get()); !st) return st.error();
 
   out.CRLFile = dir + "/crl.pem";
   if (auto st = writeCRL(out.CRLFile, ca->get(), caKey->get(), kRevokedSerial); !st) return st.error();

@@ -20,7 +20,8 @@ struct TestCertificates {
   std::string SelfSignedPEM;       // localhost and 127.0.0.1, signed by its own key, with that key
   std::string ClientPEM;           // a client certificate with subject ClientSubject, with its key
   std::string EncryptedClientPEM;  // the same certificate, its key encrypted with KeyPassPhrase
-  std::string MismatchedPEM;       // the client certificate with a key of another certificate
+  std::string MismatchedPEM;       // the client certificate with another P-256 key than its own
+  std::string OtherKindKeyPEM;     // the client certificate with an Ed25519 key, not its own kind
   std::string CRLFile;             // the CA's revocation list, revoking RevokedPEM
   std::string ClientSubject;       // RFC 2253 form
   std::string KeyPassPhrase;

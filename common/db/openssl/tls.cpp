@@ -14,11 +14,13 @@ using quarnlink::Deadline;
 
 void Init() {
   static std::once_flag once;
-  // OpenSSL 3 sets up its own locking; the flags name what it loads.
+  // OpenSSL 3 sets up its own locking; the flags name what it loads. No
+  // clean-up at exit: the driver's abandoned dial threads may still be in a
+  // handshake while the process ends.
   std::call_once(once, [] {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_SSL_STRINGS |
                          OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                         OPENSSL_INIT_ADD_ALL_DIGESTS,
+                         OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
                      nullptr);
   });
 }
