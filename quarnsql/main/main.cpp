@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "common/db/openssl/tls.h"
 #include "common/log/log.h"
 #include "quarnsql/quarnsql.h"
 
 int main(int argc, char** argv) {
   using namespace qtools;
   log::Init();
+  // The loader carries the TLS binding and starts it like the generator does.
+  db::openssl::Init();
   const Status status = quarnsql::Execute(std::vector<std::string>(argv + 1, argv + argc));
   if (!status.ok()) {
     log::Logf(0, "%v", status.error());
