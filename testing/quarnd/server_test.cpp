@@ -773,6 +773,20 @@ TEST(Auth, BadUserSettingsFailTheStart) {
   EXPECT_EQ(st.error().Message(), "the stand-in cannot offer the mechanism \"GSSAPI\"");
 }
 
+TEST(Tls, UnusableSettingsFailTheStart) {
+  Options caOnly;
+  caOnly.TLSCAFile = "ca.pem";
+  auto st = QuarndServer(std::move(caOnly)).Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "a TLS CA file needs a TLS certificate");
+  Options missing;
+  missing.TLSPEMFile = "/nonexistent/server.pem";
+  st = QuarndServer(std::move(missing)).Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Message().starts_with("tls certificate /nonexistent/server.pem: SSL errors: "))
+      << st.error().Message();
+}
+
 // ---- faults ------------------------------------------------------------------------------
 
 TEST_F(ServerTest, CloseAndStall) {
