@@ -3,9 +3,9 @@
 // append; only an escaped or dropped byte breaks a run.
 #include "common/json/encode.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
+
+#include "common/json/utf8.h"
 
 namespace qtools::json {
 
@@ -44,14 +44,6 @@ void appendAsciiEscape(std::string& out, unsigned char b) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at `at` in `s` and its code
-// point, or 0 when none begins there.
-size_t decodeUtf8(std::string_view s, size_t at, utf8proc_int32_t& cp) {
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
-                                  static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
 // Appends `src` from `from` up to `to`: the pending run of unchanged bytes.
 void appendRun(std::string& out, std::string_view src, size_t from, size_t to) {
   if (from < to) out.append(src.substr(from, to - from));
@@ -80,7 +72,7 @@ int64_t encodeState::string(std::string_view s) {
       ++i;
       continue;
     }
-    utf8proc_int32_t cp = 0;
+    int32_t cp = 0;
     const size_t len = decodeUtf8(s, i, cp);
     if (len == 0) {
       // Each byte of an ill-formed sequence becomes its own replacement.

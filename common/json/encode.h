@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/errors/errors.h"
 #include "common/json/scanner.h"
+#include "common/json/types.h"
 
 namespace qtools::json {
 
@@ -26,6 +28,14 @@ struct encodeState {
   int64_t string(std::string_view s);
   /// The same for a byte list, such as a value's plain-text form.
   int64_t stringBytes(std::string_view b);
+
+  /// Writes `v` (holding nothing: null) into the buffer; an error raised by a
+  /// writer ends the write and is returned, the buffer then being partial.
+  Status marshal(const Any& v);
+  /// Writes one value with the quoted flag off.
+  void reflectValue(const Value& v);
+  /// Raises `err`: unwinds the write to marshal, which returns it.
+  [[noreturn]] void error(Error err);
 };
 
 /// Appends the JSON text `src` to `dst` without its insignificant white space,
