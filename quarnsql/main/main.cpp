@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/db/openssl/tls.h"
+#include "common/json/marshal.h"
 #include "common/log/log.h"
 #include "quarnsql/quarnsql.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   log::Init();
   // The loader carries the TLS binding and starts it like the generator does.
   db::openssl::Init();
+  json::init();
   const Status status = quarnsql::Execute(std::vector<std::string>(argv + 1, argv + argc));
   if (!status.ok()) {
     log::Logf(0, "%v", status.error());

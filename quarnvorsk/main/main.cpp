@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/db/db.h"
+#include "common/json/marshal.h"
 #include "common/log/log.h"
 #include "common/options/options.h"
 #include "common/util/util.h"
@@ -27,6 +28,7 @@ constexpr const char* kUsage =
 void startUp() {
   log::Init();
   db::Init();
+  json::init();
 }
 
 int commandLineError(std::string_view message) {

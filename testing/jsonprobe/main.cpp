@@ -10,6 +10,8 @@
 
 #include "common/format/format.h"
 #include "common/json/encode.h"
+#include "common/json/marshal.h"
+#include "testing/jsonprobe/described.h"
 
 namespace {
 
@@ -20,6 +22,9 @@ constexpr const char* kUsage = R"(usage: jsonprobe COMMAND < input
                           on a syntax error "error: MESSAGE" on standard error and status 1.
                           --no-escape leaves "<", ">" and "&" as they are
   string                  the input written as one JSON string, then a line feed
+  marshal                 the input, {"type": T, "value": V}, built as a value of the codec's model
+                          and written as JSON, then a line feed; on an error "error: MESSAGE" on
+                          standard error and status 1
 )";
 
 constexpr int kUsageStatus = 2;
@@ -58,6 +63,18 @@ int runString(const Args& args, std::string_view input) {
   return 0;
 }
 
+int runMarshal(const Args& args, std::string_view input) {
+  if (!args.empty()) return usage();
+  json::init();
+  const auto out = jsonprobe::MarshalDescribed(input);
+  if (!out) {
+    std::cerr << format::Sprintf("error: %v\n", out.error());
+    return 1;
+  }
+  std::cout << *out << '\n';
+  return 0;
+}
+
 //! A command of the probe: its name and what it runs on the input.
 struct Command {
   std::string_view name;
@@ -67,6 +84,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"compact", runCompact},
     {"string", runString},
+    {"marshal", runMarshal},
 };
 
 }  // namespace
