@@ -95,10 +95,11 @@ std::string yearText(int64_t year) {
 
 // 2016-03-01T14:05:09.123Z: the instant in UTC, its milliseconds split off by flooring.
 std::string dateText(int64_t millis) {
+  // Remainders taken the floored way, without a product that could overflow at the range's ends.
   const int64_t secs = floorDiv(millis, 1000);
-  const int64_t ms = millis - secs * 1000;
+  const int64_t ms = (millis % 1000 + 1000) % 1000;
   const int64_t days = floorDiv(secs, 86400);
-  const int64_t sod = secs - days * 86400;
+  const int64_t sod = (secs % 86400 + 86400) % 86400;
   const civilDate d = civilFromDays(days);
   char rest[32];
   std::snprintf(rest, sizeof rest, "-%02u-%02uT%02d:%02d:%02d.%03dZ", d.month, d.day, static_cast<int>(sod / 3600),
