@@ -203,7 +203,9 @@ bool Backend::offers(const std::string& mechanism) const {
 
 // ---- handshake -------------------------------------------------------------
 
-bson::D Backend::isMaster(const std::string&, const bson::D& cmd, ConnectionState&) {
+bson::D Backend::isMaster(const std::string&, const bson::D& cmd, ConnectionState& conn) {
+  if (conn.Greeted && options_.IsMasterCommandReply) return *options_.IsMasterCommandReply;
+  conn.Greeted = true;
   const Topology& t = options_.InitialTopology;
   const std::string me = t.Me.empty() ? address_ : t.Me;
   const bool replica = t.Role == ServerRole::Primary || t.Role == ServerRole::Secondary;

@@ -24,6 +24,7 @@ struct ConnectionState {
   std::map<int32_t, SaslConversation> Conversations;
   int32_t NextConversationId = 1;
   std::optional<std::string> ClientSubject;  // of the client certificate of a TLS connection (RFC 2253)
+  bool Greeted = false;  // the handshake, the connection's first isMaster, is answered
 };
 
 class Backend {

@@ -93,6 +93,11 @@ struct Options {
   std::optional<uint64_t> SampleSeed;  // fixes the $sample draws; random when absent
   int32_t BatchSize = 101;             // documents per batch when a request names no batch size
   RepairSupport Repair = RepairSupport::Supported;
+  // The reply to "isMaster" sent as a command on a connection after its
+  // handshake, as it stands; absent: the handshake's reply. Lets a client's
+  // own isMaster see what its handshake would refuse (a wire version below
+  // 4, "hosts" without "setName") while the handshake stays usable.
+  std::optional<bson::D> IsMasterCommandReply;
   bool ChecksumReplies = false;  // OP_MSG replies carry a CRC-32C
   std::string TLSPEMFile;        // certificate chain and key in one PEM file: every connection is TLS
   std::string TLSCAFile;         // with TLS: clients must present a certificate this CA file verifies

@@ -259,6 +259,25 @@ TEST_F(ServerTest, HandshakeInEachRole) {
   }
 }
 
+// A configured isMaster reply answers the command on a connection after its
+// handshake; every connection's handshake still gets the usable reply.
+TEST_F(ServerTest, IsMasterCommandReplyFollowsTheHandshake) {
+  Options o;
+  o.InitialTopology.MaxWireVersion = 5;
+  o.IsMasterCommandReply = bson::D{{"maxWireVersion", int32_t{1}}, {"ok", 1.0}};
+  start(std::move(o));
+  for (int connection = 0; connection < 2; ++connection) {
+    RawClient client(server_->Port());
+    bson::D handshake = client.query("admin", {{"isMaster", int32_t{1}}});
+    EXPECT_EQ(field(handshake, "maxWireVersion"), bson::Value(int32_t{5}));
+    EXPECT_EQ(field(handshake, "ismaster"), bson::Value(true));
+    for (const char* name : {"isMaster", "ismaster"}) {
+      bson::D command = client.query("admin", {{name, int32_t{1}}});
+      EXPECT_EQ(command, (bson::D{{"maxWireVersion", int32_t{1}}, {"ok", 1.0}})) << bson::FormatValue(command);
+    }
+  }
+}
+
 TEST_F(ServerTest, FramingFollowsTheWireVersion) {
   Options o;
   o.Data = testData();
