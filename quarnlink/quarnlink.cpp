@@ -456,7 +456,9 @@ Status Query::One(D* result) const {
     if (!sort.ok()) return sort.error();
     cmd.push_back({"sort", Value(std::move(*sort))});
   }
-  if (skip_ > 0) cmd.push_back({"skip", Value(skip_)});
+  // A negative count goes to the server, which refuses it, rather than
+  // quietly reading as no skip.
+  if (skip_ != 0) cmd.push_back({"skip", Value(skip_)});
   cmd.push_back({"limit", Value(int32_t{1})});
   cmd.push_back({"singleBatch", Value(true)});
   if (snapshot_) cmd.push_back({"snapshot", Value(true)});

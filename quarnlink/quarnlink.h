@@ -189,7 +189,7 @@ class Query {
  public:
   /// Orders by the keys in turn: "field" ascending, "-field" descending.
   Query& Sort(std::vector<std::string> keys);
-  /// Skips the first `n` matches.
+  /// Skips the first `n` matches; the server refuses a negative `n`.
   Query& Skip(int64_t n);
   /// Reads in snapshot mode.
   Query& Snapshot();

@@ -166,6 +166,8 @@ TEST_P(DriverOperations, FindOneWithSortSkipAndModes) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "not found");
   EXPECT_EQ(people().Find(D{}).Sort({"-"}).One(&doc).error().Message(), "sort key \"-\" names no field");
+  EXPECT_EQ(people().Find(D{}).Skip(-1).One(&doc).error().Message(),
+            "find: 'skip' must be a non-negative integer and 'limit' an integer");
 
   ASSERT_TRUE(people().Find(D{}).Snapshot().LogReplay().One(&doc).ok());
   const auto received = server_->ReceivedCommands();
