@@ -2,7 +2,9 @@
 // server. It chooses a connector from the tool options, prompts for a
 // missing password, dials one master session on the first request and hands
 // out copies of it. The tool options are only read: a typed password goes
-// to the connector's dial description, never back into the options.
+// to the connector's dial description, never back into the options. Its
+// command helpers (commands.h, commands.cpp) each do one piece of server
+// work on a copy of their own.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/db/commands.h"
 #include "common/errors/errors.h"
 #include "common/options/options.h"
 #include "common/password/password.h"
@@ -85,6 +88,36 @@ class SessionProvider {
   void SetReadPreference(quarnlink::Mode mode);
   void SetBypassDocumentValidation(bool bypass);
   void SetTags(std::optional<quarnlink::bson::D> tags);
+
+  // Session command helpers (commands.cpp). Each works on its own copy of
+  // the master session, closed on every way out; when the copy cannot be
+  // taken, GetSession's error is returned unchanged, and so is the driver's
+  // error of a failed call. An empty database name is the driver's default.
+
+  /// Deletes every document of the collection that matches `selector`.
+  Status Remove(const std::string& database, const std::string& collection, const quarnlink::bson::D& selector);
+  /// Runs `command` (a document, or a name meaning {name: 1}) on the database; its reply goes to `result`.
+  Status Run(const quarnlink::bson::Value& command, quarnlink::bson::D* result, const std::string& database);
+  /// The server's database names, listed without a socket time-out.
+  Result<std::vector<std::string>> DatabaseNames();
+  /// The database's collection names, listed without a socket time-out.
+  Result<std::vector<std::string>> CollectionNames(const std::string& database);
+  /// The kind of server, from its isMaster reply; an error stands for NodeType::Unknown.
+  Result<NodeType> GetNodeType();
+  /// Whether the server is a replica-set member.
+  Result<bool> IsReplicaSet();
+  /// Whether the server is a query router.
+  Result<bool> IsQuarns();
+  /// Whether the server can open a repair cursor on the collection; an error names what the
+  /// server lacks, or why it could not be asked.
+  Result<bool> SupportsRepairCursor(const std::string& database, const std::string& collection);
+  /// Whether the server takes write commands: isMaster's maxWireVersion is at least 2.
+  Result<bool> SupportsWriteCommands();
+  /// Decodes into `result` the first document that matches `query`, ordered by the `sort` keys
+  /// in turn, after skipping `skip`, read with `flags` (see ApplyFlags); "not found" when none is left.
+  Status FindOne(const std::string& database, const std::string& collection, int64_t skip,
+                 const quarnlink::bson::D& query, const std::vector<std::string>& sort, quarnlink::bson::D* result,
+                 QueryFlags flags);
 
   /// The connector in use.
   const DBConnector& connector() const { return *connector_; }
