@@ -388,7 +388,7 @@ TEST(Listings, DatabaseAndCollectionNames) {
 // ---- failures ---------------------------------------------------------------
 
 // Every helper hands back the session provider's error when no session can
-// be had, with no other result.
+// be had (here the login is refused, which fails the dial), and no other result.
 TEST(SessionCommands, FailedSessionGivesGetSessionsError) {
   auto options = serverOptions();
   options.Users = {quarnd::User{.Name = "ann", .Password = "pencil"}};
@@ -485,6 +485,10 @@ TEST(SessionCommands, ManyThreadsOnOneProvider) {
         check(found.ok() && *bson::Lookup(doc, "_id") == Value(int32_t{round % 5 + 1}), "FindOne");
         auto repair = provider->SupportsRepairCursor("test", "people");
         check(repair.ok() && *repair, "SupportsRepairCursor");
+        auto writes = provider->SupportsWriteCommands();
+        check(writes.ok() && *writes, "SupportsWriteCommands");
+        auto databases = provider->DatabaseNames();
+        check(databases.ok() && *databases == std::vector<std::string>{"other", "test"}, "DatabaseNames");
       }
       return failures;
     }));
