@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <utf8proc.h>
+
 namespace qtools::format {
 namespace {
 
@@ -184,24 +186,66 @@ size_t decodeUtf8(std::string_view s, char32_t& cp) {
   return len;
 }
 
+// Printable as Go counts it: letters, marks, numbers, punctuation, symbols
+// and the ASCII space. Other spaces, format characters (zero-width ones, the
+// byte order mark), controls, private-use and unassigned code points are not,
+// so that %q shows them rather than something that reads as nothing.
 bool isPrintable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls and no-break space
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if ((cp & 0xFFFE) == 0xFFFE) return false;        // noncharacters U+xFFFE and U+xFFFF
-  return true;
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO: return true;
+    default: return false;
+  }
 }
 
-void appendEscapedCodePoint(std::string& out, char32_t cp) {
-  char buf[16];
-  if (cp < 0x80) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-  } else if (cp <= 0xFFFF) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-  } else {
-    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+// C0 and C1 controls and DEL: what a terminal may take as a command.
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+void appendEscapedByte(std::string& out, unsigned char byte) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02x", byte);
+  out += buf;
+}
+
+// The backslash escape of a code point that is not shown as itself: Go's
+// short form where a control has one, else \x, \u or \U with its number.
+void appendEscape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
   }
+  if (cp < 0x80) {
+    appendEscapedByte(out, static_cast<unsigned char>(cp));
+    return;
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, cp <= 0xFFFF ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(cp));
   out += buf;
 }
 
@@ -213,32 +257,46 @@ std::string Quote(std::string_view text) {
     char32_t cp = 0;
     const size_t len = decodeUtf8(text.substr(i), cp);
     if (len == 0) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
-      out += buf;
-      ++i;
+      appendEscapedByte(out, static_cast<unsigned char>(text[i++]));
       continue;
     }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (isPrintable(cp)) {
-          out.append(text.substr(i, len));
-        } else {
-          appendEscapedCodePoint(out, cp);
-        }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (isPrintable(cp)) {
+      out.append(text.substr(i, len));
+    } else {
+      appendEscape(out, cp);
     }
     i += len;
   }
   return out + "\"";
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t len = decodeUtf8(text.substr(i), cp);
+    if (len == 0) {
+      // A byte outside UTF-8; an 8-bit terminal reads 0x80 to 0x9F as C1 controls.
+      const auto byte = static_cast<unsigned char>(text[i++]);
+      if (isControl(byte)) {
+        appendEscapedByte(out, byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      continue;
+    }
+    if (isControl(cp) && cp != '\t' && cp != '\n') {
+      appendEscape(out, cp);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::string FormatFloat(double d) {

@@ -64,8 +64,16 @@ std::string Sprintf(std::string_view pattern, const Args&... args) {
   return FormatArgs(pattern, std::vector<Arg>{Arg(args)...});
 }
 
-/// The text in double quotes with Go-style backslash escapes (the %q form).
+/// The text in double quotes with Go-style backslash escapes (the %q form):
+/// a backslash before '"' and '\\'; every character that is not printable
+/// (printable: letters, marks, numbers, punctuation, symbols, ASCII space)
+/// and every byte outside UTF-8 escaped.
 std::string Quote(std::string_view text);
+
+/// The text with its control characters other than tab and line feed (C0,
+/// DEL and C1, and the bytes 0x80 to 0x9F outside UTF-8) escaped as %q
+/// escapes them, and everything else unchanged.
+std::string EscapeControls(std::string_view text);
 
 /// The shortest text that reads back as `d`, in the %v/%g style of Go.
 std::string FormatFloat(double d);

@@ -48,8 +48,37 @@ TEST(Quote, EscapesLikeGo) {
       {"\xc2\x85", R"("\u0085")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbf\xbe", R"("\ufffe")"},
+      // Printable beyond ASCII: a letter, a combining mark, a symbol.
+      {"\xe4\xb8\xad e\xcc\x81 \xf0\x9f\x98\x80", "\"\xe4\xb8\xad e\xcc\x81 \xf0\x9f\x98\x80\""},
+      // Spaces other than the ASCII one, format characters, private use and
+      // unassigned code points read as nothing or as something else.
+      {"a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"\xe2\x80\x80\xe3\x80\x80", R"("\u2000\u3000")"},
+      {"x\xe2\x80\x8by", R"("x\u200by")"},
+      {"\xef\xbb\xbf" "bom", R"("\ufeffbom")"},
+      {"\xc2\xad", R"("\u00ad")"},
+      {"\xee\x80\x80", R"("\ue000")"},
+      {"\xf4\x80\x80\x80", R"("\U00100000")"},
+      {"\xcd\xb8", R"("\u0378")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(EscapeControls, EscapesWhatATerminalTakesAsACommand) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"tab\tand\nline feed stay", "tab\tand\nline feed stay"},
+      {"\x1b[2Jcleared", R"(\x1b[2Jcleared)"},
+      {"over\rwritten\b", R"(over\rwritten\b)"},
+      {std::string("nul\0del\x7f", 8), R"(nul\x00del\x7f)"},
+      {"c1 \xc2\x9b" "31m", R"(c1 \u009b31m)"},
+      {"8-bit \x9b" "31m", R"(8-bit \x9b31m)"},
+      // Everything else is left as written: quotes, backslashes, text in
+      // any script, format characters, bytes outside UTF-8 above 0x9F.
+      {"\"q\" \\ caf\xc3\xa9 \xe2\x80\x8b \xe9", "\"q\" \\ caf\xc3\xa9 \xe2\x80\x8b \xe9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
 }
 
 TEST(FormatFloat, ShortestDigitsInGoStyle) {
