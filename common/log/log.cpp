@@ -41,8 +41,11 @@ void ToolLogger::Log(int64_t level, std::string_view message) {
   log(message);
 }
 
+// Messages carry text from servers and documents: their control characters
+// are escaped so that none can steer the terminal that shows the log.
 void ToolLogger::log(std::string_view message) {
-  const std::string line = FormatTime(std::chrono::system_clock::now(), format_) + "\t" + std::string(message) + "\n";
+  const std::string line =
+      FormatTime(std::chrono::system_clock::now(), format_) + "\t" + format::EscapeControls(message) + "\n";
   writer_->write(line.data(), static_cast<std::streamsize>(line.size()));
   writer_->flush();
   writer_->clear();  // a failed write leaves the logger usable

@@ -1,6 +1,7 @@
 // The leveled logger: time-stamped lines on standard error. A message of
 // level L is written when the logger's verbosity is at least L; one process
-// logger, reached through log::Logf, log::Log and log::SetVerbosity.
+// logger, reached through log::Logf, log::Log and log::SetVerbosity. Control
+// characters in a message, other than tab and line feed, are shown escaped.
 #pragma once
 
 #include <chrono>
@@ -60,7 +61,8 @@ class ToolLogger {
  private:
   // Aborts on a negative level; reports whether the level is shown.
   bool enabled(int64_t level) const;
-  // Writes one line: time stamp, tab, message, newline. No test, no lock.
+  // Writes one line: time stamp, tab, message (control characters other
+  // than tab and line feed escaped), newline. No test, no lock.
   void log(std::string_view message);
 
   std::mutex mutex_;

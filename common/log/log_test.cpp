@@ -108,6 +108,17 @@ TEST(ToolLogger, LineIsStampTabMessageNewline) {
   EXPECT_EQ(logger.Writer(0).Write("abc"), 3u);
 }
 
+// Text from a server or a document cannot move the cursor or recolour the
+// terminal: its control characters show escaped; tabs and line feeds stay.
+TEST(ToolLogger, ControlCharactersShowEscaped) {
+  ToolLogger logger;
+  std::ostringstream out;
+  logger.SetWriter(out);
+  logger.Logf(0, "Including sample: %v", "{name: \x1b]0;title\x07\x1b[2J\r\tx\ny}");
+  const std::string text = out.str();
+  EXPECT_EQ(text.substr(text.find('\t')), "\tIncluding sample: {name: \\x1b]0;title\\a\\x1b[2J\\r\tx\ny}\n");
+}
+
 // Counts how often it is rendered, to show what a hidden message costs.
 struct Costly {
   int* renders;
