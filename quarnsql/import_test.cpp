@@ -247,10 +247,10 @@ TEST_F(ImportTest, ConnectionFailuresCarryTheServersMessage) {
 
 TEST(PostgresUrl, PercentEncodesEveryComponent) {
   CommonOptions options{"/run/pg sock", 5433, "p@ss:w/rd%?#"};
-  EXPECT_EQ(options.PostgresUrl("us er@x"),
+  EXPECT_EQ(options.PostgresUrl("us er@x").value(),
             "postgresql://us%20er%40x:p%40ss%3Aw%2Frd%25%3F%23@%2Frun%2Fpg%20sock:5433/us%20er%40x?sslmode=disable");
   CommonOptions plain{"localhost", 27032, "pw"};
-  EXPECT_EQ(plain.PostgresUrl("u"), "postgresql://u:pw@localhost:27032/u?sslmode=disable");
+  EXPECT_EQ(plain.PostgresUrl("u").value(), "postgresql://u:pw@localhost:27032/u?sslmode=disable");
 }
 
 class CommandTest : public testsupport::ServerTest {

@@ -71,21 +71,29 @@ class RunUnlessHelpOrVersion final : public flags::Commander {
 
 }  // namespace
 
-std::string CommonOptions::PostgresUrl(const std::string& username) {
-  if (Password.empty()) Password = password::Prompt();
+Result<std::string> CommonOptions::PostgresUrl(const std::string& username) {
+  if (Password.empty()) {
+    auto typed = password::Prompt();
+    if (!typed) return typed.error();
+    Password = std::move(typed).value();
+  }
   return format::Sprintf("postgresql://%s:%s@%s:%v/%s?sslmode=disable", percentEncode(username),
                          percentEncode(Password), percentEncode(Hostname), Port, percentEncode(username));
 }
 
 Status ImportCommand::Execute(const std::vector<std::string>&) {
+  auto url = Common.PostgresUrl(Args.Username);
+  if (!url) return url.error();
   SchemaBuilder builder;
-  builder.PgUrl = Common.PostgresUrl(Args.Username);
+  builder.PgUrl = std::move(url).value();
   builder.Files = Args.Files;
   return builder.Build();
 }
 
 Status DropCommand::Execute(const std::vector<std::string>&) {
-  auto db = PgHandle::Open(Common.PostgresUrl(Args.Username));
+  auto url = Common.PostgresUrl(Args.Username);
+  if (!url) return url.error();
+  auto db = PgHandle::Open(*url);
   if (!db.ok()) return db.error();
 
   std::vector<std::string> shown;
@@ -116,7 +124,9 @@ Status DropCommand::Execute(const std::vector<std::string>&) {
 }
 
 Status ListCommand::Execute(const std::vector<std::string>&) {
-  auto db = PgHandle::Open(Common.PostgresUrl(Args.Username));
+  auto url = Common.PostgresUrl(Args.Username);
+  if (!url) return url.error();
+  auto db = PgHandle::Open(*url);
   if (!db.ok()) return db.error();
   auto views = (*db)->QueryColumn(kViewsQuery);
   if (!views.ok()) return views.error();

@@ -22,8 +22,8 @@ struct CommonOptions {
 
   /// "postgresql://user:password@host:port/user?sslmode=disable" with every
   /// component percent-encoded; prompts for the password when it is empty
-  /// and keeps the answer.
-  std::string PostgresUrl(const std::string& username);
+  /// and keeps the answer, or fails when the password cannot be read.
+  Result<std::string> PostgresUrl(const std::string& username);
 };
 
 struct ImportCommandPositionalArgs {

@@ -50,9 +50,10 @@ Result<std::unique_ptr<SessionProvider>> NewSessionProvider(const options::ToolO
                                                             const password::Streams& io) {
   // A typed password goes only to the connector: the options are the
   // caller's record and stay as the command line gave them.
-  const std::string loginPassword = opts.ShouldAskForPassword() ? password::Prompt(io) : opts.Auth.Password;
+  Result<std::string> loginPassword = opts.ShouldAskForPassword() ? password::Prompt(io) : opts.Auth.Password;
+  if (!loginPassword) return loginPassword.error();
   auto connector = getConnector(opts);
-  if (auto st = connector->Configure(opts, loginPassword); !st) {
+  if (auto st = connector->Configure(opts, *loginPassword); !st) {
     return Errorf("error configuring the connector: %v", st.error());
   }
   return std::make_unique<SessionProvider>(std::move(connector));

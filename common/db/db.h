@@ -137,7 +137,8 @@ class SessionProvider {
 
 /// Creates a provider: prompts for the password on `io` when the options ask
 /// for one, chooses the connector and configures it with the options and the
-/// password. Contacts no server.
+/// password; a password that cannot be read is the prompt's error. Contacts
+/// no server.
 Result<std::unique_ptr<SessionProvider>> NewSessionProvider(const options::ToolOptions& opts,
                                                             const password::Streams& io = {});
 

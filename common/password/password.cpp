@@ -32,10 +32,10 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// Reads exactly one byte so that nothing after it is consumed. False at the
-// end of input, and on a read error, which is logged: the prompt has no
-// error result, so the bytes collected so far become the password.
-bool readOneByte(int fd, char& byte) {
+// Reads exactly one byte so that nothing after it is consumed: true with a
+// byte, false at the end of input, an error when the input cannot be read
+// (closed, or failing).
+Result<bool> readOneByte(int fd, char& byte) {
   for (;;) {
     const ssize_t n = ::read(fd, &byte, 1);
     if (n == 1) return true;
@@ -45,17 +45,20 @@ bool readOneByte(int fd, char& byte) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    log::Logf(0, "error reading password: %v", std::strerror(errno));
-    return false;
+    return Errorf("error reading password: %s", std::strerror(errno));
   }
 }
 
 // Collects bytes up to one of `ends` or the end of input: an erase byte
 // removes the last byte collected, NUL is dropped, every other byte is kept.
-std::string collect(int fd, std::string_view ends) {
+// A read error fails the whole password: a part of it is no password.
+Result<std::string> collect(int fd, std::string_view ends) {
   std::string pass;
   char byte;
-  while (readOneByte(fd, byte)) {
+  for (;;) {
+    auto more = readOneByte(fd, byte);
+    if (!more) return more.error();
+    if (!*more) break;
     if (byte == kBackspace || byte == kDelete) {
       if (!pass.empty()) pass.pop_back();
     } else if (ends.find(byte) != std::string_view::npos) {
@@ -68,13 +71,13 @@ std::string collect(int fd, std::string_view ends) {
 }
 
 // Reads the password from a standard input that is no terminal.
-std::string readPassFromStdin(const Streams& io) { return collect(io.In, kStreamEnds); }
+Result<std::string> readPassFromStdin(const Streams& io) { return collect(io.In, kStreamEnds); }
 
 }  // namespace
 
 bool IsTerminal(const Streams& io) { return ::isatty(io.In) == 1; }
 
-std::string GetPass(const Streams& io) {
+Result<std::string> GetPass(const Streams& io) {
   termios saved{};
   const bool haveMode = ::tcgetattr(io.In, &saved) == 0;
   if (haveMode) {
@@ -88,23 +91,21 @@ std::string GetPass(const Streams& io) {
     raw.c_cc[VTIME] = 0;
     ::tcsetattr(io.In, TCSANOW, &raw);
   }
-  std::string pass = collect(io.In, kTerminalEnds);
+  auto pass = collect(io.In, kTerminalEnds);
   if (haveMode) ::tcsetattr(io.In, TCSANOW, &saved);
   writeAll(io.Err, "\n");
   return pass;
 }
 
-std::string Prompt(const Streams& io) {
-  std::string pass;
-  if (IsTerminal(io)) {
+Result<std::string> Prompt(const Streams& io) {
+  const bool terminal = IsTerminal(io);
+  if (terminal) {
     log::Log(2, "standard input is a terminal; reading password from terminal");
-    writeAll(io.Err, kPrompt);
-    pass = GetPass(io);
   } else {
     log::Log(0, "reading password from standard input");
-    writeAll(io.Err, kPrompt);
-    pass = readPassFromStdin(io);
   }
+  writeAll(io.Err, kPrompt);
+  auto pass = terminal ? GetPass(io) : readPassFromStdin(io);
   writeAll(io.Err, "\n");
   return pass;
 }

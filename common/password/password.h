@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/errors/errors.h"
+
 namespace qtools::password {
 
 //! The descriptors the prompt works on; standard input and standard error
@@ -15,14 +17,16 @@ struct Streams {
 };
 
 /// Writes "Enter password:", reads the password from `io.In` and ends the
-/// prompt's line. Returns exactly the bytes collected; never fails.
-std::string Prompt(const Streams& io = {});
+/// prompt's line. Returns exactly the bytes collected, or "error reading
+/// password: ..." when `io.In` cannot be read (closed, or failing).
+Result<std::string> Prompt(const Streams& io = {});
 
 /// Whether `io.In` is a terminal.
 bool IsTerminal(const Streams& io = {});
 
 /// Reads one line from the terminal `io.In` with echo off and writes the
-/// line end that the hidden input did not show to `io.Err`.
-std::string GetPass(const Streams& io = {});
+/// line end that the hidden input did not show to `io.Err`; an error as
+/// Prompt's when the terminal cannot be read.
+Result<std::string> GetPass(const Streams& io = {});
 
 }  // namespace qtools::password

@@ -50,6 +50,10 @@ std::string drain(int fd, int waitMs = 0) {
   return out;
 }
 
+// The password, or "error: " and the error's message, so that a failed read
+// shows in the comparisons.
+std::string outcome(const Result<std::string>& pass) { return pass ? *pass : "error: " + pass.error().Message(); }
+
 struct FixedVerbosity : log::VerbosityLevel {
   bool quiet;
   int64_t level;
@@ -95,7 +99,7 @@ TEST_F(PromptTest, PipeYieldsBytesBeforeTheEndAndLeavesTheRestUnread) {
     Pipe in, err;
     writeText(in.w, c.input);
     in.closeWrite();
-    EXPECT_EQ(Prompt({in.r, err.w}), c.password) << c.input;
+    EXPECT_EQ(outcome(Prompt({in.r, err.w})), c.password) << c.input;
     EXPECT_EQ(drain(in.r), c.unread) << c.input;
     err.closeWrite();
     EXPECT_EQ(drain(err.r), "Enter password:\n") << c.input;
@@ -106,16 +110,17 @@ TEST_F(PromptTest, PipeStopsAtTheEndByteWithoutWaitingForMore) {
   // The writer stays open: reading past the line feed would block.
   Pipe in, err;
   writeText(in.w, "pw\nnext line\n");
-  EXPECT_EQ(Prompt({in.r, err.w}), "pw");
+  EXPECT_EQ(outcome(Prompt({in.r, err.w})), "pw");
   EXPECT_EQ(drain(in.r), "next line\n");
 }
 
-TEST_F(PromptTest, UnreadableInputGivesWhatWasCollectedAndSaysWhy) {
-  Pipe err;
-  EXPECT_EQ(Prompt({-1, err.w}), "");
+// Input that cannot be read gives no password at all, rather than an empty
+// one to log in with; the prompt's line is still ended.
+TEST_F(PromptTest, UnreadableInputIsAnError) {
+  Pipe out, err;
+  EXPECT_EQ(outcome(Prompt({out.w, err.w})), "error: error reading password: Bad file descriptor");
   err.closeWrite();
   EXPECT_EQ(drain(err.r), "Enter password:\n");
-  EXPECT_NE(logged().find("\terror reading password: Bad file descriptor\n"), std::string::npos) << logged();
 }
 
 TEST_F(PromptTest, PipeAnnouncesItselfUnlessQuiet) {
@@ -155,7 +160,7 @@ class TerminalPromptTest : public PromptTest {
   std::string typeIntoPrompt(const std::string& typed, std::string& errOut) {
     Pipe err;
     std::string password;
-    std::thread prompt([&] { password = Prompt({slave_, err.w}); });
+    std::thread prompt([&] { password = outcome(Prompt({slave_, err.w})); });
     waitForEchoOff();
     writeText(master_, typed);
     prompt.join();
