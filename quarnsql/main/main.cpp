@@ -6,11 +6,18 @@
 #include "common/db/openssl/tls.h"
 #include "common/json/marshal.h"
 #include "common/log/log.h"
+#include "common/util/standard_streams.h"
 #include "quarnsql/quarnsql.h"
 
 int main(int argc, char** argv) {
   using namespace qtools;
+  // Before anything opens a descriptor, so that none takes a standard one.
+  const Status streams = util::PrepareStandardStreams();
   log::Init();
+  if (!streams) {
+    log::Logf(0, "%v", streams.error());
+    return 1;
+  }
   // The loader carries the TLS binding and starts it like the generator does.
   db::openssl::Init();
   json::init();

@@ -8,6 +8,7 @@
 #include "common/json/marshal.h"
 #include "common/log/log.h"
 #include "common/options/options.h"
+#include "common/util/standard_streams.h"
 #include "common/util/util.h"
 #include "common/version/version.h"
 #include "quarnvorsk/output.h"
@@ -84,6 +85,12 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor, so that none takes a standard one.
+  const Status streams = util::PrepareStandardStreams();
   startUp();
+  if (!streams) {
+    log::Logf(0, "Failed: %v", streams.error());
+    return 1;
+  }
   return run(argc, argv);
 }
