@@ -123,5 +123,30 @@ TEST_F(CliTest, CommandErrorsAreReportedWithTheHintAndStatusOne) {
   EXPECT_EQ(run.out, "");
 }
 
+// Standard streams left closed or cut short by the caller: log lines never
+// reach the database connection, a log reader that leaves does not end the
+// run, and a password that cannot be read is no empty password.
+TEST_F(CliTest, ClosedAndAbandonedStandardStreams) {
+  using testing::Stream;
+  // The second table's log line comes after the connection was made.
+  const std::string file = WriteFile("s.yml", kSchema +
+                                                  "  - table: things\n    collection: things\n    columns:\n"
+                                                  "    - Name: name\n      SqlType: varchar\n");
+  for (const Stream err : {Stream::Closed, Stream::ReaderGone}) {
+    auto run = RunQuarnsql(command("import", {file}), "", {.Err = err});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Query(kViews), (testing::PgCluster::Rows{{"people"}, {"things"}}));
+    Query("DROP VIEW people, things; DROP FOREIGN TABLE people_fdw, things_fdw;");
+  }
+
+  auto noInput = RunQuarnsql({"list", "-h", Cluster().Host(), "-p", std::to_string(Cluster().Port()),
+                              Cluster().User()},
+                             "", {.In = Stream::Closed});
+  EXPECT_EQ(noInput.status, 1);
+  EXPECT_EQ(noInput.errLines(), (std::vector<std::string>{"reading password from standard input\nEnter password:",
+                                                          "error reading password: Bad file descriptor", kHint}));
+  EXPECT_EQ(noInput.out, "");
+}
+
 }  // namespace
 }  // namespace qtools::quarnsql

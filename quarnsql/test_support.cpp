@@ -92,8 +92,8 @@ std::string ServerTest::WriteFile(const std::string& name, const std::string& te
 
 std::vector<std::string> ServerTest::LogLines() const { return testing::LogMessages(log_.str()); }
 
-Run RunQuarnsql(const std::vector<std::string>& args, const std::string& input) {
-  return testing::RunProgram(QT_QUARNSQL_PATH, args, input);
+Run RunQuarnsql(const std::vector<std::string>& args, const std::string& input, testing::StandardStreams streams) {
+  return testing::RunProgram(QT_QUARNSQL_PATH, args, input, streams);
 }
 
 }  // namespace qtools::quarnsql::testsupport

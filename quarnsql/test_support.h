@@ -59,6 +59,7 @@ class ServerTest : public ::testing::Test {
 using Run = testing::ProcessRun;
 
 /// Runs the quarnsql program with `args`, `input` on its standard input.
-Run RunQuarnsql(const std::vector<std::string>& args, const std::string& input = "");
+Run RunQuarnsql(const std::vector<std::string>& args, const std::string& input = "",
+                testing::StandardStreams streams = {});
 
 }  // namespace qtools::quarnsql::testsupport

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using qtools::testing::BackgroundProcess;
 using qtools::testing::ProcessRun;
 using qtools::testing::RunProgram;
+using qtools::testing::StandardStreams;
+using qtools::testing::Stream;
 using Lines = std::vector<std::string>;
 
 std::string readFile(const fs::path& p) {
@@ -55,12 +57,14 @@ class QuarnvorskCli : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  ProcessRun run(const std::vector<std::string>& args) { return RunProgram(QUARNVORSK, args); }
+  ProcessRun run(const std::vector<std::string>& args, StandardStreams streams = {}) {
+    return RunProgram(QUARNVORSK, args, "", streams);
+  }
   // A run against `server` with --host and --port in front of `args`.
-  ProcessRun runAgainst(const Standin& server, std::vector<std::string> args) {
+  ProcessRun runAgainst(const Standin& server, std::vector<std::string> args, StandardStreams streams = {}) {
     EXPECT_FALSE(server.Port().empty()) << "the stand-in server did not start";
     args.insert(args.begin(), {"--host", "127.0.0.1", "--port", server.Port()});
-    return run(args);
+    return run(args, streams);
   }
 
   fs::path dir_;
@@ -265,6 +269,47 @@ TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
   const auto quiet = run(quietArgs);
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.err, "");
+}
+
+// Standard streams left closed or cut short by the caller: no socket takes
+// their place, a schema that cannot reach standard output fails the run, and
+// a log reader that leaves does not end it.
+TEST_F(QuarnvorskCli, ClosedAndAbandonedStandardStreams) {
+  Standin server(dir_, kPeople);
+  const auto noOutput = runAgainst(server, {"-d", "test"}, {.Out = Stream::Closed});
+  EXPECT_EQ(noOutput.status, 1);
+  EXPECT_EQ(noOutput.errLines(), Lines{"Failed: write standard output: bad file descriptor"});
+
+  for (const Stream err : {Stream::Closed, Stream::ReaderGone}) {
+    const auto r = runAgainst(server, {"-d", "test", "-vvv"}, {.Err = err});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kPeopleSchema);
+  }
+
+  // No password can be read: the run ends before it logs in with none.
+  const auto noInput = runAgainst(server, {"-d", "test", "-u", "ann"}, {.In = Stream::Closed});
+  EXPECT_EQ(noInput.status, 1);
+  EXPECT_EQ(noInput.errLines(), (Lines{"reading password from standard input\nEnter password:",
+                                       "Failed: error reading password: Bad file descriptor"}));
+  EXPECT_EQ(noInput.out, "");
+}
+
+// Names and documents can hold characters that print as nothing or steer the
+// terminal: %q escapes what is not printable, and every log line escapes
+// control characters.
+TEST_F(QuarnvorskCli, LogLinesShowHiddenAndControlCharactersEscaped) {
+  Standin server(dir_, R"(
+databases:
+  test:
+    "zero\u200Bwidth\u00A0space": {documents: [{name: "\e[2J\e]0;title\a"}]}
+)");
+  const auto r = runAgainst(server, {"-d", "test", "-vvv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.errLines(), (Lines{R"(Exporting schema for database "test".)",
+                                 R"(Exporting tables for "test.zero\u200bwidth\u00a0space".)",
+                                 R"(Including sample: {name:\x1b[2J\x1b]0;title\a})",
+                                 R"(Adding table "zero\u200bwidth\u00a0space".)"}));
 }
 
 // ---- TLS ---------------------------------------------------------------------------------

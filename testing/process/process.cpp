@@ -40,6 +40,24 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
+// In the child before exec: the default action for the signals a test
+// process may have changed, and none blocked, as a shell starts a command.
+void resetSignals() {
+  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In the child: makes `fd` the pipe end `end`, or leaves it closed.
+void attach(int fd, Stream stream, int end) {
+  if (stream == Stream::Closed) {
+    ::close(fd);
+  } else {
+    ::dup2(end, fd);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> LogMessages(const std::string& text) {
@@ -60,7 +78,8 @@ std::vector<std::string> LogMessages(const std::string& text) {
 
 std::vector<std::string> ProcessRun::errLines() const { return LogMessages(err); }
 
-ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input) {
+ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,
+                      StandardStreams streams) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     return {.status = -1, .out = {}, .err = "cannot make the pipes to run " + path};
@@ -71,11 +90,17 @@ ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& a
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // An output that is not captured has no reader from the start.
+  bool outOpen = streams.Out == Stream::Pipe, errOpen = streams.Err == Stream::Pipe;
+  if (!outOpen) ::close(out[0]);
+  if (!errOpen) ::close(err[0]);
+
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    resetSignals();
+    attach(0, streams.In, in[0]);
+    attach(1, streams.Out, out[1]);
+    attach(2, streams.Err, err[1]);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -83,13 +108,18 @@ ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& a
   ::close(out[1]);
   ::close(err[1]);
   // The input is written beside the reading, so a large one cannot block.
-  std::thread feeder([fd = in[1], &input] {
-    writeAll(fd, input);
+  // SIGPIPE is blocked in the feeder: a program that ends without reading
+  // its input makes the write fail, not the test.
+  std::thread feeder([fd = in[1], &input, feed = streams.In == Stream::Pipe] {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    if (feed) writeAll(fd, input);
     ::close(fd);
   });
 
   ProcessRun run;
-  bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -100,8 +130,8 @@ ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& a
     if (errOpen && fds[1].revents) readAvailable(err[0], run.err, errOpen);
   }
   feeder.join();
-  ::close(out[0]);
-  ::close(err[0]);
+  if (streams.Out == Stream::Pipe) ::close(out[0]);
+  if (streams.Err == Stream::Pipe) ::close(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -118,6 +148,7 @@ BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    resetSignals();
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     ::execv(argv[0], argv.data());
@@ -133,6 +164,15 @@ BackgroundProcess::~BackgroundProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) ::close(out_);
+}
+
+int BackgroundProcess::Stop(int signal) {
+  if (pid_ <= 0) return 0;
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 std::string BackgroundProcess::ReadLine() {

@@ -16,8 +16,24 @@ struct ProcessRun {
   std::vector<std::string> errLines() const;
 };
 
-/// Runs `path` with `args`, `input` written to its standard input.
-ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "");
+//! What one of a program's standard descriptors is.
+enum class Stream {
+  Pipe,        // a pipe to the test: the input is written to it, or what the program writes is kept
+  Closed,      // not open at all
+  ReaderGone,  // for output: a pipe whose reading end is closed, as under `| head -1` once head has left
+};
+
+//! The program's standard input, output and error.
+struct StandardStreams {
+  Stream In = Stream::Pipe;
+  Stream Out = Stream::Pipe;
+  Stream Err = Stream::Pipe;
+};
+
+/// Runs `path` with `args`, `input` written to its standard input, with the
+/// signal dispositions and mask a shell gives a command.
+ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "",
+                      StandardStreams streams = {});
 
 //! A program left running in the background (a server for a test), its
 //! standard output and error on one pipe; killed when the object goes.
@@ -30,6 +46,9 @@ class BackgroundProcess {
 
   /// The next line the program writes, without its line end; empty at the end.
   std::string ReadLine();
+  /// Sends `signal` and waits for the program to end: the number of the
+  /// signal that ended it, or 0 when it exited.
+  int Stop(int signal);
 
  private:
   int pid_ = -1;
