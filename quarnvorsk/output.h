@@ -1,7 +1,8 @@
-// Where the schema goes: standard output, or a file that is replaced only
-// when the whole schema is ready. The file is prepared before the server is
-// contacted, so a path that cannot be written fails the run early, and a run
-// that fails later leaves an earlier file as it was.
+// Where the schema goes: standard output, or the file named by --out. The
+// destination is opened before the server is contacted, so a path that
+// cannot be written fails the run early, and the schema reaches it only when
+// the whole run succeeded, so a run that fails leaves an earlier file as it
+// was.
 #pragma once
 
 #include <memory>
@@ -23,8 +24,17 @@ class SchemaOutput {
   virtual Status Commit(std::string_view text) = 0;
 };
 
-/// Standard output for "-"; otherwise a temporary file beside `path` (its
-/// missing parent folders made with mode 0750) that Commit renames over it.
+/// Opens the destination of a run, following symbolic links to the file
+/// they name and making its missing parent folders with mode 0750:
+/// - "-": standard output;
+/// - a new file, or a regular file with one link: a temporary file in its
+///   folder, with the mode (and owner) of the file it replaces or mode 0666
+///   less the umask for a new one, that Commit renames over it; it is
+///   removed when the output is dropped uncommitted, and on SIGINT, SIGTERM
+///   and SIGHUP;
+/// - any other existing file (several links, a folder the user cannot
+///   write, an owner the process cannot give a new file; a device, FIFO or
+///   terminal): opened now and rewritten in place by Commit.
 Result<std::unique_ptr<SchemaOutput>> OpenSchemaOutput(const std::string& path);
 
 }  // namespace qtools::quarnvorsk

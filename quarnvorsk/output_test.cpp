@@ -1,12 +1,20 @@
-// Schema output tests: folders made for the file, the file replaced only on
-// commit, and destinations refused before any work.
+// Schema output tests: folders made for the file, nothing changed before
+// commit whatever kind of file the path names, and destinations refused
+// before any work. What a commit leaves is tested with the built program in
+// main/cli_test.cpp.
 #include "quarnvorsk/output.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 namespace qtools::quarnvorsk {
@@ -29,8 +37,12 @@ class SchemaOutputTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  // Entries of a folder, to see that no temporary file stays behind.
-  size_t entries(const fs::path& p) { return std::distance(fs::directory_iterator(p), fs::directory_iterator()); }
+  // The names in a folder, to see that no temporary file stays behind.
+  std::set<std::string> names(const fs::path& p) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(p)) out.insert(e.path().filename().string());
+    return out;
+  }
 
   fs::path dir_;
 };
@@ -46,7 +58,7 @@ TEST_F(SchemaOutputTest, MakesMissingFoldersAndWritesTheFileOnCommit) {
   ::umask(old);
 
   EXPECT_EQ(read(target), "schema: []\n");
-  EXPECT_EQ(entries(dir_ / "a" / "b"), 1u);
+  EXPECT_EQ(names(dir_ / "a" / "b"), std::set<std::string>{"out.yaml"});
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u & ~022u);
@@ -54,33 +66,79 @@ TEST_F(SchemaOutputTest, MakesMissingFoldersAndWritesTheFileOnCommit) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~022u);
 }
 
+// A run that fails after the output was opened: whether the file would have
+// been replaced or rewritten in place, it keeps its text, and no temporary
+// file stays behind.
 TEST_F(SchemaOutputTest, AnAbandonedRunLeavesTheEarlierFileAsItWas) {
-  const fs::path target = dir_ / "out.yaml";
-  std::ofstream(target) << "earlier schema\n";
-  {
-    auto out = OpenSchemaOutput(target.string());
-    ASSERT_TRUE(out.ok());
-  }  // the run failed before Commit
-  EXPECT_EQ(read(target), "earlier schema\n");
-  EXPECT_EQ(entries(dir_), 1u);
+  const std::string longName(250, 'n');
+  struct Case {
+    std::string name;
+    std::function<fs::path()> setUp;  // makes the files, returns the path to open
+  } cases[] = {
+      {"one link", [&] { return dir_ / "out.yaml"; }},
+      {"hard-linked",
+       [&] {
+         fs::create_hard_link(dir_ / "out.yaml", dir_ / "other.yaml");
+         return dir_ / "out.yaml";
+       }},
+      {"through a link",
+       [&] {
+         fs::create_symlink("out.yaml", dir_ / "link.yaml");
+         return dir_ / "link.yaml";
+       }},
+      {"long name",
+       [&] {
+         fs::rename(dir_ / "out.yaml", dir_ / longName);
+         return dir_ / longName;
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    std::ofstream(dir_ / "out.yaml") << "earlier schema\n";
+    const fs::path path = c.setUp();
+    const auto before = names(dir_);
+    {
+      auto out = OpenSchemaOutput(path.string());
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Message();
+    }
+    EXPECT_EQ(read(path), "earlier schema\n") << c.name;
+    EXPECT_EQ(names(dir_), before) << c.name;
+  }
 }
 
 TEST_F(SchemaOutputTest, RefusesDestinationsThatCannotBeWrittenBeforeAnyWork) {
   fs::create_directory(dir_ / "folder");
   std::ofstream(dir_ / "file") << "x";
+  fs::create_symlink("loop", dir_ / "loop");
+  // A socket has a name in the folder but cannot be opened as a file.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (dir_ / "socket").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::string d = dir_.string();
   struct Case {
-    fs::path target;
-    std::string want;
+    std::string target, want;
   } cases[] = {
-      {dir_ / "folder", "open " + (dir_ / "folder").string() + ": is a directory"},
-      {dir_ / "file" / "out.yaml", "mkdir " + (dir_ / "file").string() + ": not a directory"},
+      {d + "/folder", "open " + d + "/folder: is a directory"},
+      {d + "/missing/", "open " + d + "/missing/: is a directory"},
+      {d + "/file/out.yaml", "mkdir " + d + "/file: not a directory"},
+      {d + "/loop", "open " + d + "/loop: too many levels of symbolic links"},
+      {sockPath, "open " + sockPath + ": no such device or address"},
   };
+  const auto before = names(dir_);
   for (const auto& c : cases) {
-    auto out = OpenSchemaOutput(c.target.string());
+    auto out = OpenSchemaOutput(c.target);
     ASSERT_FALSE(out.ok()) << c.target;
     EXPECT_EQ(out.error().Message(), c.want);
   }
-  EXPECT_EQ(entries(dir_), 2u);
+  EXPECT_EQ(names(dir_), before);
+  ::close(sock);
 }
 
 }  // namespace

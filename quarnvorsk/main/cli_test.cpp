@@ -1,15 +1,25 @@
 // quarnvorsk run as a user runs it, against the stand-in server executable:
 // exit statuses, log lines, the help text and the schema files it writes,
 // and TLS connections with certificates made at test time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "testing/process/process.h"
+#include "testing/quarnd/datafile.h"
+#include "testing/quarnd/server.h"
 #include "testing/tls/certs.h"
 
 namespace {
@@ -20,7 +30,12 @@ using qtools::testing::ProcessRun;
 using qtools::testing::RunProgram;
 using qtools::testing::StandardStreams;
 using qtools::testing::Stream;
+using qtools::testing::FaultKind;
+using qtools::testing::ParseDataFile;
+using qtools::testing::QuarndServer;
+using QuarndOptions = qtools::testing::Options;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -310,6 +325,167 @@ databases:
                                  R"(Exporting tables for "test.zero\u200bwidth\u00a0space".)",
                                  R"(Including sample: {name:\x1b[2J\x1b]0;title\a})",
                                  R"(Adding table "zero\u200bwidth\u00a0space".)"}));
+}
+
+// The names in a folder, to see that no temporary file stays behind.
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+struct stat statOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Symbolic links are followed to the file they name, which is written (or
+// made) there; the links stay links.
+TEST_F(QuarnvorskCli, OutputThroughSymbolicLinksReachesTheFileTheyName) {
+  Standin server(dir_, kPeople);
+  fs::create_directory(dir_ / "real");
+  std::ofstream(dir_ / "real" / "target.yaml") << "earlier\n";
+  ::chmod((dir_ / "real" / "target.yaml").c_str(), 0640);
+  fs::create_symlink("real/target.yaml", dir_ / "second");  // a chain of relative links
+  fs::create_symlink("second", dir_ / "first");
+  fs::create_symlink("real/new.yaml", dir_ / "dangling");
+
+  for (const auto* link : {"first", "dangling"}) {
+    const auto r = runAgainst(server, {"-d", "test", "-o", (dir_ / link).string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(readFile(dir_ / "real" / "target.yaml"), kPeopleSchema);
+  EXPECT_EQ(statOf(dir_ / "real" / "target.yaml").st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(dir_ / "real" / "new.yaml"), kPeopleSchema);
+  for (const auto* link : {"first", "second", "dangling"}) EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
+  EXPECT_EQ(namesIn(dir_ / "real"), (std::set<std::string>{"new.yaml", "target.yaml"}));
+}
+
+// An existing file keeps what it had besides its text: its other names, its
+// mode and owner; a name too long to add a suffix to is written all the same.
+TEST_F(QuarnvorskCli, OutputFileKeepsItsLinksModeAndOwner) {
+  Standin server(dir_, kPeople);
+  std::ofstream(dir_ / "linked.yaml") << "earlier\n";
+  fs::create_hard_link(dir_ / "linked.yaml", dir_ / "other-name.yaml");
+  std::ofstream(dir_ / "private.yaml") << "earlier\n";
+  ::chmod((dir_ / "private.yaml").c_str(), 0600);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "private.yaml").c_str(), 4321, 4321), 0);
+  }
+  const std::string longName(250, 'n');
+  std::ofstream(dir_ / longName) << "earlier\n";
+  const auto before = namesIn(dir_);
+
+  for (const std::string name : {"linked.yaml", "private.yaml", longName.c_str()}) {
+    const auto r = runAgainst(server, {"-d", "test", "-o", (dir_ / name).string()});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(readFile(dir_ / name), kPeopleSchema) << name;
+  }
+  EXPECT_TRUE(fs::equivalent(dir_ / "linked.yaml", dir_ / "other-name.yaml"));
+  EXPECT_EQ(readFile(dir_ / "other-name.yaml"), kPeopleSchema);
+  const struct stat st = statOf(dir_ / "private.yaml");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(4321u, 4321u));
+  }
+  EXPECT_EQ(namesIn(dir_), before);
+}
+
+// Devices and FIFOs are written in place: the FIFO's reader gets the schema,
+// and a device node stays a device node.
+TEST_F(QuarnvorskCli, OutputToAFifoOrADeviceIsWrittenInPlace) {
+  Standin server(dir_, kPeople);
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir_ / "to-fifo");
+  // Held open on both sides, so that neither the reader nor the run waits
+  // for the other to open it, and the reader sees the end of the text once
+  // the run has ended and this is closed.
+  const int held = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  std::string received;
+  std::thread reader([&] { received = readFile(fifo); });
+  const auto toFifo = runAgainst(server, {"-d", "test", "-o", (dir_ / "to-fifo").string()});
+  EXPECT_EQ(toFifo.status, 0) << toFifo.err;
+  ::close(held);
+  reader.join();
+  EXPECT_EQ(received, kPeopleSchema);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A null device of our own, never the system's.
+  const fs::path device = dir_ / "null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod refused: " << errno;
+  const int probe = ::open(device.c_str(), O_WRONLY);
+  if (probe < 0) GTEST_SKIP() << "device nodes cannot be opened here (nodev)";
+  ::close(probe);
+  const auto toDevice = runAgainst(server, {"-d", "test", "-o", device.string()});
+  EXPECT_EQ(toDevice.status, 0) << toDevice.err;
+  const struct stat st = statOf(device);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"data.yaml", "fifo", "null", "to-fifo"}));
+}
+
+// A user who may write a file but not its folder, or whose new file could
+// not get the file's owner, has the file rewritten in place.
+TEST_F(QuarnvorskCli, OutputThatCannotBeReplacedIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run quarnvorsk as another user";
+  Standin server(dir_, kPeople);
+  ::chmod(dir_.c_str(), 0755);
+  struct Case {
+    std::string folder;
+    mode_t folderMode;
+  } cases[] = {{"locked", 0555}, {"shared", 0777}};
+  for (const auto& c : cases) {
+    const fs::path file = dir_ / c.folder / "out.yaml";
+    fs::create_directory(dir_ / c.folder);
+    std::ofstream(file) << "earlier\n";
+    ::chmod(file.c_str(), 0666);
+    ::chmod((dir_ / c.folder).c_str(), c.folderMode);
+    const auto r = RunProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QUARNVORSK,
+                                                   "--host", "127.0.0.1", "--port", server.Port(), "-d", "test", "-o",
+                                                   file.string()});
+    EXPECT_EQ(r.status, 0) << c.folder << ": " << r.err;
+    EXPECT_EQ(readFile(file), kPeopleSchema) << c.folder;
+    EXPECT_EQ(statOf(file).st_uid, 0u) << c.folder;
+    EXPECT_EQ(namesIn(dir_ / c.folder), std::set<std::string>{"out.yaml"}) << c.folder;
+  }
+}
+
+// How many aggregate commands, the sampling, `server` has received.
+size_t sampled(const QuarndServer& server) {
+  size_t n = 0;
+  for (const auto& c : server.ReceivedCommands()) n += !c.Command.empty() && c.Command.front().Name == "aggregate";
+  return n;
+}
+
+// A run ended by SIGINT, SIGTERM or SIGHUP while it waits for the server
+// removes its temporary file, leaves the earlier file as it was, and still
+// ends by that signal.
+TEST_F(QuarnvorskCli, EndingSignalsRemoveTheTemporaryFile) {
+  auto data = ParseDataFile(kPeople);
+  ASSERT_TRUE(data.ok()) << data.error().Message();
+  QuarndOptions options;
+  options.Data = data->Data;
+  options.InitialFault = {.Kind = FaultKind::Stall, .Command = "aggregate"};
+  QuarndServer server(std::move(options));
+  ASSERT_TRUE(server.Start().ok());
+
+  const fs::path target = dir_ / "out.yaml";
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    std::ofstream(target) << "earlier\n";
+    const size_t stalledBefore = sampled(server);
+    BackgroundProcess run(QUARNVORSK, {"--host", server.Address(), "-d", "test", "-o", target.string()});
+    // Once the sample is asked for, the output has long been opened.
+    for (int i = 0; i < 3000 && sampled(server) == stalledBefore; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(sampled(server), stalledBefore) << "the run never reached the sample";
+    EXPECT_EQ(namesIn(dir_).size(), 2u);  // the file and its temporary one
+    EXPECT_EQ(run.Stop(signal), signal);
+    EXPECT_EQ(namesIn(dir_), std::set<std::string>{"out.yaml"}) << strsignal(signal);
+    EXPECT_EQ(readFile(target), "earlier\n");
+  }
 }
 
 // ---- TLS ---------------------------------------------------------------------------------
