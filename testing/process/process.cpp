@@ -43,7 +43,9 @@ void writeAll(int fd, const std::string& text) {
 // In the child before exec: the default action for the signals a test
 // process may have changed, and none blocked, as a shell starts a command.
 void resetSignals() {
-  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &byDefault, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
