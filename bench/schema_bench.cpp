@@ -114,7 +114,7 @@ void BM_ReadSchemaFile(benchmark::State& state) {
   for (auto _ : state) {
     auto schema = relational::ReadSchemaFile(text);
     if (!schema.ok()) state.SkipWithError(schema.error().Message().c_str());
-    benchmark::DoNotOptimize(schema->Databases.data());
+    benchmark::DoNotOptimize(schema->Schema.Databases.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));

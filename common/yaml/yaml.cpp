@@ -6,6 +6,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -21,8 +22,44 @@ std::string textOf(const yaml_char_t* s) { return s != nullptr ? reinterpret_cas
 
 Error lineError(size_t line, std::string_view what) { return Errorf("line %d: %s", line, what); }
 
-Error tooDeep(const Node& n, size_t maxDepth) {
-  return ErrorAt(n, format::Sprintf("nesting deeper than %d levels", maxDepth));
+// " in SOURCE" after a message about a bound, so that it names the file.
+std::string in(const std::string& source) { return source.empty() ? "" : " in " + source; }
+
+Error tooDeep(const Node& n, size_t maxDepth, const std::string& source) {
+  return ErrorAt(n, format::Sprintf("nesting deeper than %d levels%s", maxDepth, in(source)));
+}
+
+bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the line break at text[i], or 0 when none starts there:
+// LF, CR LF, CR, and the breaks that YAML 1.1 also counts (NEL, LS, PS).
+size_t breakLength(std::string_view text, size_t i) {
+  const std::string_view rest = text.substr(i);
+  if (rest.starts_with("\r\n")) return 2;
+  if (rest[0] == '\n' || rest[0] == '\r') return 1;
+  if (rest.starts_with("\xC2\x85")) return 2;
+  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
+}
+
+// The place of byte `offset` of a UTF-8 text, counted as the parser counts
+// its marks: lines by their breaks, columns by characters, a leading
+// byte-order mark not counted.
+Mark markAtOffset(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  Mark at{1, 1};
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < offset) {
+    if (const size_t n = breakLength(text, i); n > 0) {
+      ++at.Line;
+      at.Column = 1;
+      i += n;
+      continue;
+    }
+    if (!isContinuationByte(static_cast<unsigned char>(text[i]))) ++at.Column;
+    ++i;
+  }
+  return at;
 }
 
 //! An event deleted at the end of its scope.
@@ -51,10 +88,11 @@ const char* Node::KindName() const {
 //! libyaml's parser over the text, released with the reader.
 struct Reader::Parser {
   yaml_parser_t p;
+  std::string_view text;
   bool ended = false;  // the end of the stream has been read
   Mark end;            // where the stream ends
 
-  explicit Parser(std::string_view text) {
+  explicit Parser(std::string_view input) : text(input) {
     yaml_parser_initialize(&p);
     yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -67,17 +105,20 @@ struct Reader::Parser {
     if (yaml_parser_parse(&p, &ev)) return {};
     std::string problem = p.problem != nullptr ? p.problem : "invalid YAML";
     if (p.context != nullptr) problem += format::Sprintf(" %s", p.context);
-    return ErrorAt(markOf(p.problem_mark), problem);
+    // The decoder of the input (a byte that is not UTF-8, a control
+    // character) knows only the byte offset of the fault, not its mark.
+    const Mark at = p.error == YAML_READER_ERROR ? markAtOffset(text, p.problem_offset) : markOf(p.problem_mark);
+    return ErrorAt(at, problem);
   }
 };
 
-Reader::Reader(std::string_view text, const Limits& limits)
-    : parser_(std::make_unique<Parser>(text)), limits_(limits) {}
+Reader::Reader(std::string_view text, const Limits& limits, std::string source)
+    : parser_(std::make_unique<Parser>(text)), limits_(limits), source_(std::move(source)) {}
 
 Reader::~Reader() = default;
 
 Result<Document> Reader::Next() {
-  Document doc(limits_);
+  Document doc(limits_, source_);
   if (parser_->ended) {
     doc.start_ = parser_->end;
     return doc;
@@ -105,12 +146,16 @@ Result<Document> Reader::Next() {
       parent.key = nullptr;
     }
   };
-  auto add = [&](Node::Kind kind, const yaml_char_t* tag, const yaml_mark_t& start) -> Node& {
+  auto add = [&](Node::Kind kind, const yaml_char_t* tag, const yaml_mark_t& start) -> Result<Node*> {
+    if (doc.nodes_.size() >= limits_.MaxNodes) {
+      return lineError(start.line + 1,
+                       format::Sprintf("the document holds more than %d nodes%s", limits_.MaxNodes, in(source_)));
+    }
     Node& n = doc.nodes_.emplace_back();
     n.kind_ = kind;
     n.tag_ = textOf(tag);
     n.start_ = markOf(start);
-    return n;
+    return &n;
   };
   for (;;) {
     Event e;
@@ -138,8 +183,11 @@ Result<Document> Reader::Next() {
         break;
       }
       case YAML_SCALAR_EVENT: {
-        Node& n = add(Node::Kind::Scalar, ev.data.scalar.tag, ev.start_mark);
+        auto added = add(Node::Kind::Scalar, ev.data.scalar.tag, ev.start_mark);
+        if (!added.ok()) return added.error();
+        Node& n = **added;
         n.text_.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        doc.textBytes_ += n.text_.size();
         n.plain_ = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         attach(&n);
         if (ev.data.scalar.anchor != nullptr) anchors[textOf(ev.data.scalar.anchor)] = &n;
@@ -148,9 +196,11 @@ Result<Document> Reader::Next() {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
-        Node& n = add(sequence ? Node::Kind::Sequence : Node::Kind::Mapping,
-                      sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag, ev.start_mark);
-        if (open.size() >= limits_.MaxDepth) return tooDeep(n, limits_.MaxDepth);
+        auto added = add(sequence ? Node::Kind::Sequence : Node::Kind::Mapping,
+                         sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag, ev.start_mark);
+        if (!added.ok()) return added.error();
+        Node& n = **added;
+        if (open.size() >= limits_.MaxDepth) return tooDeep(n, limits_.MaxDepth, source_);
         attach(&n);
         open.push_back({&n, textOf(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor)});
         break;
@@ -167,16 +217,23 @@ Result<Document> Reader::Next() {
 }
 
 Walk::Walk(const Document& doc)
-    : visitsLeft_(doc.Size() + doc.limits_.MaxAliasVisits),
-      maxAliasVisits_(doc.limits_.MaxAliasVisits),
-      maxDepth_(doc.limits_.MaxDepth) {}
+    : doc_(doc),
+      visitsLeft_(doc.Size() + doc.limits_.MaxAliasVisits),
+      bytesLeft_(doc.textBytes_ + doc.limits_.MaxAliasBytes) {}
 
 Status Walk::Enter(const Node& n, size_t depth) {
+  const Limits& limits = doc_.limits_;
   if (visitsLeft_ == 0) {
-    return ErrorAt(n, format::Sprintf("aliases expand the document past %d nodes", maxAliasVisits_));
+    return ErrorAt(n, format::Sprintf("aliases expand the document past %d nodes%s", limits.MaxAliasVisits,
+                                      in(doc_.source_)));
   }
   --visitsLeft_;
-  if (n.kind() != Node::Kind::Scalar && depth >= maxDepth_) return tooDeep(n, maxDepth_);
+  if (n.Text().size() > bytesLeft_) {
+    return ErrorAt(n, format::Sprintf("aliases expand the document past %d bytes of text%s", limits.MaxAliasBytes,
+                                      in(doc_.source_)));
+  }
+  bytesLeft_ -= n.Text().size();
+  if (n.kind() != Node::Kind::Scalar && depth >= limits.MaxDepth) return tooDeep(n, limits.MaxDepth, doc_.source_);
   return {};
 }
 

@@ -1,14 +1,16 @@
 // The one YAML reading layer that every reader of a YAML file builds on:
 // libyaml's parser turns a text into documents of nodes that know where they
-// start, within bounds on nesting and aliases that a reader chooses, so that
-// a hostile text costs bounded memory and stack. Every problem it finds is
-// reported in one form, which readers also use for their own: "line L,
-// column C: ..." for a place in the text (a syntax error), "line L: ..." for
-// a node, which is named by the line it starts on.
+// start, within bounds on nesting and on what aliases repeat (nodes and bytes
+// of text) that a reader chooses, so that a hostile text costs bounded memory
+// and stack. Every problem it finds is reported in one form, which readers
+// also use for their own: "line L, column C: ..." for a place in the text (a
+// syntax error or a byte that is not UTF-8), "line L: ..." for a node, which
+// is named by the line it starts on.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +79,9 @@ Error ErrorAt(const Node& n, std::string_view what);
 
 //! The bounds that a reader sets on the documents it accepts.
 struct Limits {
+  /// How many nodes one document may hold, so that a text of many tiny
+  /// nodes cannot cost far more memory than its size; no bound unless set.
+  size_t MaxNodes = std::numeric_limits<size_t>::max();
   /// Collections inside this many others are refused, when read and when
   /// reached through aliases.
   size_t MaxDepth = 0;
@@ -86,6 +91,9 @@ struct Limits {
   /// How many visits a walk over a document may make beyond one per node,
   /// which is what aliases let a small text ask for.
   size_t MaxAliasVisits = 0;
+  /// How many bytes of scalar text a walk may visit beyond one visit per
+  /// scalar: an alias of a long text repeats all of it.
+  size_t MaxAliasBytes = 0;
 };
 
 //! One document of a text: its nodes, which it owns, and their limits.
@@ -104,32 +112,37 @@ class Document {
  private:
   friend class Reader;
   friend class Walk;
-  explicit Document(const Limits& limits) : limits_(limits) {}
+  Document(const Limits& limits, const std::string& source) : limits_(limits), source_(source) {}
 
   std::deque<Node> nodes_;  // a deque keeps every node in place as it grows
+  size_t textBytes_ = 0;    // the bytes of all its scalars' texts
   const Node* root_ = nullptr;
   Mark start_;
   Limits limits_;
+  std::string source_;
 };
 
 //! Reads the documents of a text one after another.
 class Reader {
  public:
-  /// A reader of `text`, which must outlive it, within `limits`.
-  Reader(std::string_view text, const Limits& limits);
+  /// A reader of `text`, which must outlive it, within `limits`; the
+  /// messages about the bounds name the text by `source` (a file's path)
+  /// when one is given.
+  Reader(std::string_view text, const Limits& limits, std::string source = "");
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   /// The next document; at the end of the text, one without a root. Fails
   /// for a syntax error, an alias without an earlier complete anchor (or any
-  /// alias, when the limits allow none) and nesting past the limit.
+  /// alias, when the limits allow none), and nesting or nodes past the limits.
   Result<Document> Next();
 
  private:
   struct Parser;
   std::unique_ptr<Parser> parser_;
   Limits limits_;
+  std::string source_;
 };
 
 //! A reader's walk over a document, bounded: every visit of a node counts,
@@ -140,14 +153,14 @@ class Walk {
   explicit Walk(const Document& doc);
 
   /// Counts a visit of `n`, which lies inside `depth` collections; fails
-  /// once the walk has made all the visits it may, or for a collection
-  /// nested past the limit.
+  /// once the walk has made all the visits or visited all the bytes of text
+  /// it may, or for a collection nested past the limit.
   Status Enter(const Node& n, size_t depth);
 
  private:
+  const Document& doc_;
   size_t visitsLeft_;
-  size_t maxAliasVisits_;
-  size_t maxDepth_;
+  size_t bytesLeft_;
 };
 
 /// The bytes of a binary scalar: its Base64 text, with the blanks and line

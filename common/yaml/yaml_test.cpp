@@ -1,6 +1,7 @@
 // The YAML reading layer: the node view of a document (shapes, tags, styles,
 // positions, shared alias nodes), documents one after another, the one
-// error form, and the bounds on nesting and alias expansion.
+// error form with the place of the fault, and the bounds on nesting and
+// alias expansion.
 #include "common/yaml/yaml.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 namespace qtools::yaml {
 namespace {
 
-constexpr Limits kOpen{.MaxDepth = 10, .Aliases = true, .MaxAliasVisits = 5};
+constexpr Limits kOpen{.MaxDepth = 10, .Aliases = true, .MaxAliasVisits = 5, .MaxAliasBytes = 10};
 constexpr Limits kNoAliases{.MaxDepth = 10};
 
 // A node as one line: a scalar as its text, "~" marking a plain one and
@@ -33,8 +34,8 @@ std::string describe(const Node& n) {
 }
 
 // The root of the first document of `text`, described, or its error.
-std::string firstDocument(const std::string& text, const Limits& limits = kOpen) {
-  Reader reader(text, limits);
+std::string firstDocument(const std::string& text, const Limits& limits = kOpen, const std::string& source = "") {
+  Reader reader(text, limits, source);
   auto doc = reader.Next();
   if (!doc.ok()) return "error: " + doc.error().Message();
   if (doc->Root() == nullptr) return format::Sprintf("none at %v", doc->Start());
@@ -131,6 +132,30 @@ TEST(Yaml, RefusesWhatItCannotReadInOneForm) {
       {"a:\n  " + ten, kOpen, "line 2: nesting deeper than 10 levels"},
   };
   for (const auto& c : cases) EXPECT_EQ(firstDocument(c.text, c.limits), "error: " + c.error) << c.text;
+  EXPECT_EQ(firstDocument("a:\n  " + ten, kOpen, "dir/f.yml"),
+            "error: line 2: nesting deeper than 10 levels in dir/f.yml");
+  // Four nodes fit; aliases add none.
+  constexpr Limits kFourNodes{.MaxNodes = 4, .MaxDepth = 10, .Aliases = true};
+  EXPECT_EQ(firstDocument("- &a x\n- [y, *a, *a]\n", kFourNodes), "[~x [~y ~x ~x]]");
+  EXPECT_EQ(firstDocument("- x\n- [y,\n   z]\n", kFourNodes, "f.yml"),
+            "error: line 3: the document holds more than 4 nodes in f.yml");
+}
+
+TEST(Yaml, BytesThatAreNotTextAreReportedWhereTheyAre) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: \xFF\n", "line 2, column 4: invalid leading UTF-8 octet"},
+      {"a: 1\nb: [x, \"\xC3(\"]\n", "line 2, column 10: invalid trailing UTF-8 octet"},
+      {"a: 1\r\nb: 2\r\n\x01\n", "line 3, column 1: control characters are not allowed"},
+      {"a: 1\rb: \xC3", "line 2, column 4: incomplete UTF-8 octet sequence"},
+      // Columns count characters, not bytes; a byte-order mark is no character.
+      {"\xEF\xBB\xBF\xC3\xA9\xE2\x82\xAC: \xFE", "line 1, column 5: invalid leading UTF-8 octet"},
+      // NEL, LS and PS end lines as LF does.
+      {"- a\xC2\x85- b\xE2\x80\xA8- \xFF", "line 3, column 3: invalid leading UTF-8 octet"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstDocument(c.text), "error: " + c.error) << c.text;
 }
 
 // Walks every node reachable from `n` depth first, as a reader does.
@@ -147,8 +172,8 @@ Status walkAll(Walk& walk, const Node& n, size_t depth) {
 }
 
 // The outcome of walking the whole first document of `text`.
-std::string walkOutcome(const std::string& text) {
-  Reader reader(text, kOpen);
+std::string walkOutcome(const std::string& text, const std::string& source = "") {
+  Reader reader(text, kOpen, source);
   auto doc = reader.Next();
   if (!doc.ok()) return "error: " + doc.error().Message();
   Walk walk(*doc);
@@ -161,6 +186,14 @@ TEST(Yaml, WalksAreBoundedWhereAliasesRepeatNodes) {
   EXPECT_EQ(walkOutcome("- &a x\n- *a\n- *a\n- *a\n- *a\n- *a\n"), "ok");
   EXPECT_EQ(walkOutcome("- &a x\n- *a\n- *a\n- *a\n- *a\n- *a\n- *a\n"),
             "line 1: aliases expand the document past 5 nodes");
+  EXPECT_EQ(walkOutcome("- &a x\n- *a\n- *a\n- *a\n- *a\n- *a\n- *a\n", "f.yml"),
+            "line 1: aliases expand the document past 5 nodes in f.yml");
+  // Bytes of text: five of their own and ten more may be visited.
+  EXPECT_EQ(walkOutcome("- x\n- &a 12345\n- *a\n- *a\n"), "ok");
+  EXPECT_EQ(walkOutcome("- x\n- &a 12345\n- *a\n- *a\n- *a\n"),
+            "line 2: aliases expand the document past 10 bytes of text");
+  EXPECT_EQ(walkOutcome("- &a 12345678901\n- *a\n", "f.yml"),
+            "line 1: aliases expand the document past 10 bytes of text in f.yml");
   // Nine collections deep, then an alias to a list of two more.
   const std::string deep = "- &a [[1]]\n- " + std::string(8, '[') + "*a" + std::string(8, ']') + "\n";
   EXPECT_EQ(walkOutcome(deep), "line 1: nesting deeper than 10 levels");

@@ -174,7 +174,7 @@ TEST(WriteSchemaFile, FoldsLongValuesPastColumnEighty) {
             "  tables: []\n");
   auto back = ReadSchemaFile(*text);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->Databases[0].Name, words);
+  EXPECT_EQ(back->Schema.Databases[0].Name, words);
 }
 
 TEST(WriteSchemaFile, RefusesCharactersOutsideTheWritableSet) {
@@ -244,9 +244,9 @@ TEST(SchemaFile, WrittenMappedSchemaReadsBackTheSame) {
   ASSERT_TRUE(text.ok()) << text.error().Message();
   auto back = ReadSchemaFile(*text);
   ASSERT_TRUE(back.ok()) << back.error().Message();
-  ASSERT_EQ(back->Databases.size(), 1u);
+  ASSERT_EQ(back->Schema.Databases.size(), 1u);
   const Database& want = schema.Databases[0];
-  const Database& got = back->Databases[0];
+  const Database& got = back->Schema.Databases[0];
   EXPECT_EQ(got.Name, want.Name);
   ASSERT_EQ(got.Tables.size(), 5u);
   ASSERT_EQ(got.Tables.size(), want.Tables.size());
@@ -258,7 +258,7 @@ TEST(SchemaFile, WrittenMappedSchemaReadsBackTheSame) {
   }
   // Stages come back with their nested maps as maps; written again they
   // give the same text.
-  EXPECT_EQ(*WriteSchemaFile(*back), *text);
+  EXPECT_EQ(*WriteSchemaFile(back->Schema), *text);
 }
 
 TEST(SchemaFile, NullStageStaysNullThroughReadAndWrite) {
@@ -279,11 +279,11 @@ TEST(SchemaFile, NullStageStaysNullThroughReadAndWrite) {
     variant.replace(variant.find("- null"), 6, "- " + std::string(null));
     auto schema = ReadSchemaFile(variant);
     ASSERT_TRUE(schema.ok()) << schema.error().Message();
-    ASSERT_EQ(schema->Databases.at(0).Tables.size(), 1u);
-    EXPECT_EQ(schema->Databases.at(0).Tables[0]->Pipeline,
+    ASSERT_EQ(schema->Schema.Databases.at(0).Tables.size(), 1u);
+    EXPECT_EQ(schema->Schema.Databases.at(0).Tables[0]->Pipeline,
               (std::vector<Stage>{std::nullopt, bson::D{}, bson::D{{"$limit", "1"}}}))
         << null;
-    auto written = WriteSchemaFile(*schema);
+    auto written = WriteSchemaFile(schema->Schema);
     ASSERT_TRUE(written.ok()) << written.error().Message();
     EXPECT_EQ(*written, text) << null;
   }
@@ -293,7 +293,7 @@ TEST(SchemaFile, NullStageStaysNullThroughReadAndWrite) {
 Result<bson::Value> stageValue(const std::string& yaml) {
   auto schema = ReadSchemaFile("schema:\n- tables:\n  - pipeline:\n    - v: " + yaml + "\n");
   if (!schema.ok()) return schema.error();
-  const Database& db = schema->Databases.at(0);
+  const Database& db = schema->Schema.Databases.at(0);
   if (db.Tables.size() != 1) return Errorf("%d tables read", db.Tables.size());
   const bson::D& stage = db.Tables[0]->Pipeline.at(0).value();
   EXPECT_EQ(stage.size(), 1u);
@@ -383,8 +383,8 @@ TEST(ReadSchemaFile, MatchesKeysExactlyThenRegardlessOfCaseAndSkipsUnknownKeys) 
 )";
   auto schema = ReadSchemaFile(lowerCase);
   ASSERT_TRUE(schema.ok()) << schema.error().Message();
-  ASSERT_EQ(schema->Databases.size(), 1u);
-  const Database& db = schema->Databases[0];
+  ASSERT_EQ(schema->Schema.Databases.size(), 1u);
+  const Database& db = schema->Schema.Databases[0];
   EXPECT_EQ(db.Name, "test");
   ASSERT_EQ(db.Tables.size(), 1u);
   const Table& t = *db.Tables[0];
@@ -400,20 +400,23 @@ TEST(ReadSchemaFile, AbsentNullAndEmptyEntriesLeaveFieldsEmpty) {
   struct Case {
     std::string yaml;
     size_t databases;
+    bool hasSchemaKey;
   };
   const Case cases[] = {
-      {"other: 1\n", 0}, {"schema:\n", 0}, {"schema: []\n", 0}, {"~\n", 0}, {"---\n", 0},
-      {"schema: [~]\n", 1}, {"schema:\n- db: x\n  tables:\n", 1},
+      {"other: 1\n", 0, false},  {"sche4a:\n- db: x\n", 0, false}, {"~\n", 0, false},
+      {"---\n", 0, false},       {"schema:\n", 0, true},            {"Schema: []\n", 0, true},
+      {"schema: [~]\n", 1, true}, {"schema:\n- db: x\n  tables:\n", 1, true},
   };
   for (const auto& c : cases) {
     auto schema = ReadSchemaFile(c.yaml);
     ASSERT_TRUE(schema.ok()) << c.yaml << ": " << schema.error().Message();
-    EXPECT_EQ(schema->Databases.size(), c.databases) << c.yaml;
+    EXPECT_EQ(schema->Schema.Databases.size(), c.databases) << c.yaml;
+    EXPECT_EQ(schema->HasSchemaKey, c.hasSchemaKey) << c.yaml;
   }
   // Null records are empty ones, for the validation to report; a null stage stays null.
   auto schema = ReadSchemaFile("schema:\n- tables:\n  - ~\n  - pipeline: [~, {1: x}]\n    columns: [~, {Name: ~}]\n");
   ASSERT_TRUE(schema.ok()) << schema.error().Message();
-  const Database& db = schema->Databases.at(0);
+  const Database& db = schema->Schema.Databases.at(0);
   EXPECT_EQ(db.Name, "");
   ASSERT_EQ(db.Tables.size(), 2u);
   EXPECT_EQ(db.Tables[0]->Name, "");
@@ -426,8 +429,8 @@ TEST(ReadSchemaFile, AbsentNullAndEmptyEntriesLeaveFieldsEmpty) {
 TEST(ReadSchemaFile, ReadsOnlyTheFirstDocument) {
   auto schema = ReadSchemaFile("schema:\n- db: first\n---\nschema:\n- db: second\n...\n[unclosed\n");
   ASSERT_TRUE(schema.ok()) << schema.error().Message();
-  ASSERT_EQ(schema->Databases.size(), 1u);
-  EXPECT_EQ(schema->Databases[0].Name, "first");
+  ASSERT_EQ(schema->Schema.Databases.size(), 1u);
+  EXPECT_EQ(schema->Schema.Databases[0].Name, "first");
 }
 
 // A mapping holding `levels` nested flow sequences.
@@ -476,6 +479,24 @@ TEST(ReadSchemaFile, RefusesMalformedAndHostileFiles) {
     ASSERT_FALSE(schema.ok()) << c.yaml;
     EXPECT_EQ(schema.error().Message(), c.message) << c.yaml.substr(0, 200);
   }
+}
+
+TEST(ReadSchemaFile, BoundsTheTextThatAliasesRepeat) {
+  // A text of 1 MiB, repeated by aliases in a stage, in a column and in a
+  // key that is skipped (and so costs nothing).
+  const std::string text = "t: &t " + std::string(size_t{1} << 20, 'x') + "\n";
+  const auto withAliases = [&](int n) {
+    std::string y = text + "schema:\n- tables:\n  - columns: [{Name: *t, Comment: *t}]\n    pipeline:\n    - v: [";
+    for (int i = 0; i < n; ++i) y += i ? ", *t" : "*t";
+    return y + "]\n";
+  };
+  auto within = ReadSchemaFile(withAliases(63));
+  ASSERT_TRUE(within.ok()) << within.error().Message();
+  EXPECT_EQ(within->Schema.Databases.at(0).Tables[0]->Columns[0].Name.size(), size_t{1} << 20);
+
+  auto past = ReadSchemaFile(withAliases(65), "dir/bomb.yml");
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().Message(), "yaml: line 1: aliases expand the document past 67108864 bytes of text in dir/bomb.yml");
 }
 
 TEST(ReadSchemaFile, RefusesStageValuesThatDoNotResolve) {

@@ -2,8 +2,8 @@
 // nodes (an alias shares its anchor's node), which are then decoded into the
 // records. Record keys match exactly, then regardless of case; unknown keys
 // are skipped with their values. Pipeline stage values become dynamic values
-// by YAML 1.1 resolution. Nesting depth and alias expansion are bounded, so a
-// hostile file costs bounded memory and stack.
+// by YAML 1.1 resolution. Nesting depth and alias expansion (nodes and bytes
+// of text) are bounded, so a hostile file costs bounded memory and stack.
 #include <algorithm>
 #include <utility>
 
@@ -17,9 +17,17 @@ namespace bson = quarnlink::bson;
 
 namespace {
 
-// Collections nested deeper than 200 levels are refused, and so are aliases
-// that make a walk over the document visit 100,000 nodes more than it holds.
-constexpr yaml::Limits kLimits{.MaxDepth = 200, .Aliases = true, .MaxAliasVisits = 100000};
+// A document of more than 4,000,000 nodes is refused: a generated file stays
+// far below (a column takes nine), while a text of tiny nodes would cost a
+// few hundred bytes of memory for every two bytes. Collections nested deeper
+// than 200 levels are refused, and so are aliases that make a walk over the
+// document visit 100,000 nodes more than it holds or 64 MiB of text more
+// than its scalars hold.
+constexpr yaml::Limits kLimits{.MaxNodes = 4000000,
+                               .MaxDepth = 200,
+                               .Aliases = true,
+                               .MaxAliasVisits = 100000,
+                               .MaxAliasBytes = size_t{64} << 20};
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
@@ -63,7 +71,7 @@ class decoder {
  public:
   explicit decoder(const yaml::Document& doc) : walk_(doc) {}
 
-  Status schema(const yaml::Node& n, quarnvorsk::Schema& out);
+  Status schema(const yaml::Node& n, SchemaFileContent& out);
 
  private:
   // A record: calls `field(index, value)` for every key that matches one of
@@ -126,11 +134,12 @@ class decoder {
   yaml::Walk walk_;
 };
 
-Status decoder::schema(const yaml::Node& n, quarnvorsk::Schema& out) {
+Status decoder::schema(const yaml::Node& n, SchemaFileContent& out) {
   static constexpr std::string_view keys[] = {"schema"};
   return record(n, 0, "the schema", keys, [&](int, const yaml::Node& v, size_t depth) {
+    out.HasSchemaKey = true;
     return list(v, depth, "a list of databases", [&](const yaml::Node& item, size_t d) {
-      return database(item, d, out.Databases.emplace_back());
+      return database(item, d, out.Schema.Databases.emplace_back());
     });
   });
 }
@@ -252,15 +261,15 @@ Result<bson::Value> decoder::scalar(const yaml::Node& n) {
 
 }  // namespace
 
-Result<quarnvorsk::Schema> ReadSchemaFile(std::string_view text) {
-  yaml::Reader reader(text, kLimits);
+Result<SchemaFileContent> ReadSchemaFile(std::string_view text, const std::string& source) {
+  yaml::Reader reader(text, kLimits, source);
   auto doc = reader.Next();
   if (!doc.ok()) return yamlError(doc.error());
   if (doc->Root() == nullptr) return Errorf("Expected document start at %v", doc->Start());
-  quarnvorsk::Schema schema;
+  SchemaFileContent content;
   decoder d(*doc);
-  if (Status s = d.schema(*doc->Root(), schema); !s.ok()) return s.error();
-  return schema;
+  if (Status s = d.schema(*doc->Root(), content); !s.ok()) return s.error();
+  return content;
 }
 
 }  // namespace qtools::relational
