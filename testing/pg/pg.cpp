@@ -100,22 +100,53 @@ std::string logTail(const std::string& path) {
   return text;
 }
 
-// A loopback port that was free a moment ago.
-Result<int> freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Errorf("socket: %s", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const std::string reason = std::strerror(errno);
-    close(fd);
-    return Errorf("cannot find a free port: %s", reason);
-  }
+// Whether the machine has the IPv6 loopback address.
+bool hasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
+  return ok;
+}
+
+// Whether `port` is free on the IPv6 loopback address.
+bool ipv6PortFree(int port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A loopback port that was free a moment ago, on both loopback addresses
+// when `ipv6` is set.
+Result<int> freePort(bool ipv6) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Errorf("socket: %s", std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      const std::string reason = std::strerror(errno);
+      close(fd);
+      return Errorf("cannot find a free port: %s", reason);
+    }
+    const int port = ntohs(addr.sin_port);
+    const bool free = !ipv6 || ipv6PortFree(port);
+    close(fd);
+    if (free) return port;
+  }
+  return Errorf("cannot find a port free on both loopback addresses");
 }
 
 // Starts `args` as the server account in `dir`, output appended to `logPath`.
@@ -256,13 +287,15 @@ Status PgCluster::launch() {
   auto account = serverAccount();
   if (!account.ok()) return account.error();
   const std::string logPath = dir_ + "/server.log";
+  ipv6_ = hasIpv6Loopback();
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    auto port = freePort();
+    auto port = freePort(ipv6_);
     if (!port.ok()) return port.error();
     auto pid = spawn(*account, dir_,
                      {PgBinDir() + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(*port), "-c",
-                      "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + dir_, "-c", "fsync=off",
-                      "-c", "full_page_writes=off", "-c", "synchronous_commit=off"},
+                      ipv6_ ? "listen_addresses=127.0.0.1,::1" : "listen_addresses=127.0.0.1", "-c",
+                      "unix_socket_directories=" + dir_, "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
+                      "synchronous_commit=off"},
                      logPath);
     if (!pid.ok()) return pid.error();
     const std::string conninfo = "host=127.0.0.1 dbname=postgres connect_timeout=2 port=" + std::to_string(*port);

@@ -1,12 +1,13 @@
 // A throwaway PostgreSQL 15 cluster for tests, benchmarks and the demo:
 // initdb into a temporary folder (as the postgres user when run as root, since
-// the server refuses to run as root), a server on loopback at a free port and
-// on a socket in that folder, password authentication everywhere, and a test
-// role whose database has its name. The database holds the stand-in
-// foreign-data wrapper `quarnbase_fdw`, whose validator accepts exactly the
-// table options db, collection, pipeline and the column options type,
-// synthetic_type, and the server `quarnbase_proxy_server` on it. The cluster
-// is stopped and its folder removed when the object goes.
+// the server refuses to run as root), a server on loopback (127.0.0.1, and
+// ::1 where the machine has it) at a free port and on a socket in that
+// folder, password authentication everywhere, and a test role whose database
+// has its name. The database holds the stand-in foreign-data wrapper
+// `quarnbase_fdw`, whose validator accepts exactly the table options db,
+// collection, pipeline and the column options type, synthetic_type, and the
+// server `quarnbase_proxy_server` on it. The cluster is stopped and its
+// folder removed when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,9 @@ class PgCluster {
 
   /// The loopback address the server listens on.
   std::string Host() const { return "127.0.0.1"; }
+  /// The IPv6 loopback address the server also listens on, or empty when
+  /// the machine has none.
+  std::string Ipv6Host() const { return ipv6_ ? "::1" : ""; }
   /// The server's TCP port.
   int Port() const { return port_; }
   /// The folder holding the server's Unix socket.
@@ -66,6 +70,7 @@ class PgCluster {
   std::string user_ = "quarntest";
   std::string password_;
   int port_ = 0;
+  bool ipv6_ = false;
   pid_t pid_ = -1;
   pg_conn* admin_ = nullptr;
 };

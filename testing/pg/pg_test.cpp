@@ -37,9 +37,13 @@ TEST(PgCluster, TestRoleLogsInWithItsPasswordOnly) {
 }
 
 TEST(PgCluster, ListensOnLoopbackOnly) {
-  auto rows = PgEnvironment::Cluster().Query("SHOW listen_addresses");
+  PgCluster& pg = PgEnvironment::Cluster();
+  auto rows = pg.Query("SHOW listen_addresses");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
-  EXPECT_EQ((*rows)[0][0], "127.0.0.1");
+  EXPECT_EQ((*rows)[0][0], pg.Ipv6Host().empty() ? "127.0.0.1" : "127.0.0.1,::1");
+  if (!pg.Ipv6Host().empty()) {
+    EXPECT_TRUE(canLogin(pg.Ipv6Host(), pg.Port(), pg.User(), pg.Password()));
+  }
 }
 
 TEST(PgCluster, StandInWrapperAcceptsExactlyTheLoaderOptions) {
