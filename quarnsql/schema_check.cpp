@@ -2,11 +2,14 @@
 #include "quarnsql/schema_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/log/log.h"
 #include "quarnsql/schema_check_detail.h"
 #include "quarnvorsk/relational/schema_file.h"
 
@@ -15,13 +18,31 @@ namespace {
 
 namespace bson = quarnlink::bson;
 
+// Schema files hold one entry per table and column; a file past this size
+// is refused instead of being read until memory runs out (a device or a
+// pipe that never ends, a wrong file).
+constexpr size_t kMaxFileBytes = size_t{64} << 20;
+
+Error tooLarge(const std::string& path) {
+  return Errorf("the schema file %s is larger than 64 MiB, the most a schema file may hold", path);
+}
+
 Result<std::string> readFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
   std::string text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+      close(fd);
+      return tooLarge(path);
+    }
+    text.reserve(static_cast<size_t>(st.st_size));
+  }
+  // Whatever the file claims, no more than one byte past the bound is read.
   char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+  while (text.size() <= kMaxFileBytes) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, kMaxFileBytes + 1 - text.size()));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -32,6 +53,7 @@ Result<std::string> readFile(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  if (text.size() > kMaxFileBytes) return tooLarge(path);
   return text;
 }
 
@@ -171,12 +193,16 @@ Result<bson::Value> makeJsonCompatible(bson::Value value) {
 Result<quarnvorsk::Schema> ReadVorsk(const std::string& path) {
   auto text = readFile(path);
   if (!text.ok()) return text.error();
-  auto schema = relational::ReadSchemaFile(*text);
-  if (!schema.ok()) return schema.error();
-  if (Status s = validateSchema(*schema); !s.ok()) return s.error();
+  auto content = relational::ReadSchemaFile(*text, path);
+  if (!content.ok()) return content.error();
+  // Not an error (the file describes no tables), but a misspelt key would
+  // otherwise import nothing without a word.
+  if (!content->HasSchemaKey) log::Logf(0, "no schema found in %s", path);
+  quarnvorsk::Schema& schema = content->Schema;
+  if (Status s = validateSchema(schema); !s.ok()) return s.error();
 
   // Only a valid schema has its pipelines converted.
-  for (auto& database : schema->Databases) {
+  for (auto& database : schema.Databases) {
     for (auto& table : database.Tables) {
       for (auto& stage : table->Pipeline) {
         if (!stage) continue;  // a null stage stays null
@@ -189,7 +215,7 @@ Result<quarnvorsk::Schema> ReadVorsk(const std::string& path) {
       }
     }
   }
-  return std::move(*schema);
+  return std::move(schema);
 }
 
 }  // namespace qtools::quarnsql

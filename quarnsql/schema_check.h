@@ -1,6 +1,7 @@
 // Reading and checking one schema file before the loader touches PostgreSQL:
-// the records must carry every name and type the statements need, SQL types
-// must be type names, and pipelines must be writable as JSON.
+// the file and what its aliases expand to must stay within bounds, the
+// records must carry every name and type the statements need, SQL types must
+// be type names, and pipelines must be writable as JSON.
 #pragma once
 
 #include <string>
@@ -11,7 +12,9 @@
 namespace qtools::quarnsql {
 
 /// Reads, decodes and validates the schema file at `path`; on failure the
-/// error of the first fault and no schema.
+/// error of the first fault and no schema. A file past 64 MiB is refused;
+/// a file whose top level lacks the key "schema" is logged ("no schema found
+/// in %s") and yields no databases.
 Result<quarnvorsk::Schema> ReadVorsk(const std::string& path);
 
 }  // namespace qtools::quarnsql

@@ -1,9 +1,13 @@
-// Tests of reading and checking schema files: the validation rules in their
-// order, SQL type names, and the conversion of pipelines for JSON.
+// Tests of reading and checking schema files: the bound on a file's size,
+// the validation rules in their order, SQL type names, and the conversion of
+// pipelines for JSON.
 #include "quarnsql/schema_check.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -99,6 +103,32 @@ TEST_F(ReadVorskTest, ReadAndDecodingErrorsPassThrough) {
   EXPECT_EQ(folder.error().Message(), "read " + dir_ + ": Is a directory");
   EXPECT_NE(readError(""), "ok");
   EXPECT_NE(readError("schema: [\n"), "ok");
+}
+
+TEST_F(ReadVorskTest, FilesPastTheSizeBoundAreRefusedUnread) {
+  constexpr off_t kBound = off_t{64} << 20;
+  const auto tooLarge = [](const std::string& path) {
+    return "the schema file " + path + " is larger than 64 MiB, the most a schema file may hold";
+  };
+  // Files of holes: the size is known before reading.
+  const std::string large = dir_ + "/large.yml";
+  std::ofstream(large).close();
+  ASSERT_EQ(truncate(large.c_str(), kBound + 1), 0);
+  auto schema = ReadVorsk(large);
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.error().Message(), tooLarge(large));
+  // At the bound the file is read; its NUL bytes are not YAML.
+  ASSERT_EQ(truncate(large.c_str(), kBound), 0);
+  schema = ReadVorsk(large);
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.error().Message(), "yaml: line 1, column 1: control characters are not allowed");
+
+  // A device that never ends (the zero device, made here) is read up to the bound.
+  const std::string zero = dir_ + "/zero";
+  if (mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  schema = ReadVorsk(zero);
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.error().Message(), tooLarge(zero));
 }
 
 TEST_F(ReadVorskTest, PipelinesAreConvertedOnlyAfterTheWholeFileValidates) {
