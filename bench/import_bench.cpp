@@ -1,13 +1,14 @@
 // Import of a schema of 1,000 tables into a throwaway PostgreSQL server: the
-// loader against psql running the same statements, with the same
-// transactions (one per table), from a file in one session. Both replace
-// tables that exist already, as a repeated import does.
+// loader against psql running the same statements (the type checks among
+// them), with the same transactions (one per table), from a file in one
+// session. Both replace tables that exist already, as a repeated import does.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <streambuf>
 
 #include "common/format/format.h"
@@ -110,15 +111,24 @@ class Fixture {
   void writeSqlFile(const quarnvorsk::Schema& schema) {
     auto db = quarnsql::PgHandle::Open(url);
     if (!db.ok()) std::abort();
+    auto currentSchema = (*db)->CurrentSchema();
+    if (!currentSchema.ok()) std::abort();
     std::ofstream sql(sqlPath = dir + "/import.sql");
+    sql << "SELECT current_schema();\n";
     for (const auto& database : schema.Databases) {
       for (const auto& table : database.Tables) {
         auto foreignTable = quarnsql::ForeignTableName(**db, table->Name);
         auto createTable = quarnsql::CreateTableDDL(**db, database, *table);
         auto createView = quarnsql::CreateViewDDL(**db, *table);
         if (!foreignTable.ok() || !createTable.ok() || !createView.ok()) std::abort();
-        sql << "BEGIN;\n"
-            << "DROP FOREIGN TABLE IF EXISTS " << *foreignTable << " CASCADE;\n"
+        sql << "BEGIN;\n";
+        std::set<std::string> types;
+        for (const auto& c : table->Columns) {
+          auto type = (*db)->Literal(c.SqlType);
+          if (!type.ok()) std::abort();
+          if (types.insert(*type).second) sql << "SELECT " << *type << "::regtype;\n";
+        }
+        sql << "DROP FOREIGN TABLE IF EXISTS " << *currentSchema << "." << *foreignTable << " CASCADE;\n"
             << *createTable << "\n"
             << *createView << ";\n"
             << "COMMIT;\n";

@@ -1,6 +1,7 @@
 // Tests of the import job against a real server: what the catalogue holds
-// afterwards, replacement, failures that keep earlier definitions, hostile
-// schema files, and connection failures.
+// afterwards, replacement, failures that keep earlier definitions, SQL types
+// read by the server, hostile schema files, the schema that tables land in,
+// and connection failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,7 +142,9 @@ TEST_F(ImportTest, FailedTableKeepsItsEarlierDefinitionAndEarlierTablesStay) {
     std::string error;    // a part of the server's message
   };
   const Case cases[] = {
-      {"foreign table fails", column("new", "string", "nosuchtype"), "type \"nosuchtype\" does not exist"},
+      {"type check fails", column("new", "string", "nosuchtype"), "type \"nosuchtype\" does not exist"},
+      {"foreign table fails", column("new", "string", "varchar") + column("new", "string", "numeric"),
+       "column \"new\" specified more than once"},
       {"view fails",
        "    - Name: a\n      SqlName: same\n      SqlType: varchar\n"
        "    - Name: b\n      SqlName: same\n      SqlType: varchar\n",
@@ -200,9 +203,61 @@ TEST_F(ImportTest, HostileNamesAndValuesLandAsWrittenAndTypesCannotInject) {
       "inject.yml", schemaFile("crm", table("t", "c", "    - Name: x\n      SqlType: \"int); DROP TABLE canary; --\"\n")));
   s = import({injecting});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(),
-            "The SQL type \"int); DROP TABLE canary; --\" of the \"x\" column for the \"t\" table is not a type name.");
+  EXPECT_EQ(s.error().Message(), "The SQL type \"int); DROP TABLE canary; --\" of the \"x\" column for the \"t\" "
+                                 "table is not a type name: syntax error at or near \")\"");
   EXPECT_EQ(Query("SELECT count(*) FROM canary"), (Rows{{"0"}}));
+}
+
+TEST_F(ImportTest, TheServerReadsEachSqlTypeAsExactlyATypeName) {
+  ASSERT_TRUE(Cluster().Exec("DROP DOMAIN IF EXISTS \"MyDomain\"; CREATE DOMAIN \"MyDomain\" AS text").ok());
+  // Types as PostgreSQL writes them, each kept in the statement as written.
+  const std::string valid = table(
+      "t", "c",
+      column("a", "date", "timestamp(3) with time zone") + column("b", "int", "int[3]") +
+          column("c", "float64", "numeric(10, 2)") + column("d", "string", "'\"MyDomain\"'") +
+          column("e", "float64", "double precision") + column("f", "float64", "numeric ( 10 )") +
+          column("g", "string", "pg_catalog.text") + column("h", "date", "timestamp(3) with time zone"));
+  Status s = import({WriteFile("valid.yml", schemaFile("crm", valid))});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(foreignColumns("t_fdw"), (Rows{{"a", "timestamp(3) with time zone", ""},
+                                          {"b", "integer[]", ""},
+                                          {"c", "numeric(10,2)", ""},
+                                          {"d", "\"MyDomain\"", ""},
+                                          {"e", "double precision", ""},
+                                          {"f", "numeric(10,0)", ""},
+                                          {"g", "text", ""},
+                                          {"h", "timestamp(3) with time zone", ""}}));
+
+  // Column clauses and anything else past a type name are refused with the
+  // server's reason; the table keeps its earlier definition, the tables
+  // before it are created.
+  struct Case {
+    std::string type, reason;
+  };
+  const Case cases[] = {
+      {"int NOT NULL", "syntax error at or near \"NOT\""},
+      {"int DEFAULT 1", "syntax error at or near \"DEFAULT\""},
+      {"text CONSTRAINT c NOT NULL", "syntax error at or near \"CONSTRAINT\""},
+      {"varchar COLLATE \"C\"", "syntax error at or near \"COLLATE\""},
+      {"setof int", "invalid type name \"setof int\""},
+      {"numeric(1+1)", "type modifiers must be simple constants or identifiers"},
+      {"mydomain", "type \"mydomain\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    log_.str("");
+    const std::string tables = table("before", "c", column("x", "string", "varchar")) +
+                               table("t", "c", column("ok", "string", "varchar") + column("z", "string", c.type)) +
+                               table("after", "c", column("x", "string", "varchar"));
+    s = import({WriteFile("bad.yml", schemaFile("crm", tables))});
+    ASSERT_FALSE(s.ok()) << c.type;
+    EXPECT_EQ(s.error().Message(),
+              format::Sprintf("The SQL type %q of the \"z\" column for the \"t\" table is not a type name: %s", c.type,
+                              c.reason));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"creating table before", "creating table t"})) << c.type;
+    EXPECT_EQ(Query(kViews), (Rows{{"before"}, {"t"}})) << c.type;
+    EXPECT_EQ(foreignColumns("t_fdw").size(), 8u) << c.type;
+    ASSERT_TRUE(Cluster().Exec("DROP VIEW before; DROP FOREIGN TABLE before_fdw").ok());
+  }
 }
 
 TEST_F(ImportTest, FilesAreAllReadBeforeAnyStatement) {
@@ -251,6 +306,13 @@ TEST(PostgresUrl, PercentEncodesEveryComponent) {
             "postgresql://us%20er%40x:p%40ss%3Aw%2Frd%25%3F%23@%2Frun%2Fpg%20sock:5433/us%20er%40x?sslmode=disable");
   CommonOptions plain{"localhost", 27032, "pw"};
   EXPECT_EQ(plain.PostgresUrl("u").value(), "postgresql://u:pw@localhost:27032/u?sslmode=disable");
+  // An IPv6 literal loses its brackets; brackets around anything else are kept, as part of the name.
+  for (const auto& [host, inUrl] : std::vector<std::pair<std::string, std::string>>{
+           {"[::1]", "%3A%3A1"}, {"::1", "%3A%3A1"}, {"[fe80::1%eth0]", "fe80%3A%3A1%25eth0"},
+           {"[db]", "%5Bdb%5D"}, {"[::1", "%5B%3A%3A1"}}) {
+    CommonOptions ipv6{host, 5432, "pw"};
+    EXPECT_EQ(ipv6.PostgresUrl("u").value(), "postgresql://u:pw@" + inUrl + ":5432/u?sslmode=disable") << host;
+  }
 }
 
 class CommandTest : public testsupport::ServerTest {

@@ -82,6 +82,36 @@ Result<std::vector<std::string>> PgHandle::QueryColumn(const std::string& sql) {
   return column;
 }
 
+Result<std::string> PgHandle::Refusal(const std::string& sql, const std::vector<std::string>& params) {
+  auto conn = connection();
+  if (!conn.ok()) return conn.error();
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* res = PQexecParams(*conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+  const ExecStatusType status = PQresultStatus(res);
+  // A refusal comes from a server that is still there; a lost connection
+  // or a failed send is the client's error.
+  std::string refusal;
+  if (status == PGRES_FATAL_ERROR && PQstatus(*conn) == CONNECTION_OK) {
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    refusal = primary != nullptr ? primary : trimmed(PQresultErrorMessage(res));
+  }
+  PQclear(res);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || !refusal.empty()) return refusal;
+  return Error(connectionError(*conn));
+}
+
+Result<std::string> PgHandle::CurrentSchema() {
+  auto schema = QueryColumn("SELECT current_schema();");
+  if (!schema.ok()) return schema.error();
+  // The server answers null (read as empty) when no schema of the path exists.
+  if (schema->empty() || schema->front().empty()) {
+    return Errorf("no schema to create in: the search path names no schema that exists");
+  }
+  return Identifier(schema->front());
+}
+
 Result<std::string> PgHandle::Identifier(std::string_view name) {
   auto conn = connection();
   if (!conn.ok()) return conn.error();

@@ -29,6 +29,15 @@ class PgHandle : public Quoter {
   Status Exec(const std::string& sql);
   /// Runs one query and returns the first column of every row, in server order.
   Result<std::vector<std::string>> QueryColumn(const std::string& sql);
+  /// Runs one query with text parameters bound to $1, $2, ... and returns
+  /// the server's refusal: empty when the query ran, else the server's own
+  /// message (without severity, position or context). Fails with the
+  /// client's error when the server could not be asked.
+  Result<std::string> Refusal(const std::string& sql, const std::vector<std::string>& params);
+  /// The schema that unqualified names are created in (the first schema of
+  /// the search path that exists), quoted as an identifier; fails when the
+  /// search path names no schema that exists.
+  Result<std::string> CurrentSchema();
 
   Result<std::string> Identifier(std::string_view name) override;
   Result<std::string> Literal(std::string_view text) override;

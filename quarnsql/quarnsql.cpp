@@ -14,8 +14,12 @@ namespace qtools::quarnsql {
 namespace {
 
 constexpr const char* kAppName = "quarnsql";
+// The views of the schema that import creates in: the current schema, which
+// is public unless the search path names an earlier schema that exists (such
+// as one named like the user).
 constexpr const char* kViewsQuery =
-    "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' AND table_type = 'VIEW';";
+    "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+    "AND table_type = 'VIEW';";
 
 // Every byte but the unreserved characters of a URL as %XX, so that no user
 // name, password or host can change the URL's structure.
@@ -34,6 +38,16 @@ std::string percentEncode(const std::string& text) {
     }
   }
   return out;
+}
+
+// The host as the URL carries it. A bracketed IPv6 literal ("[::1]", as psql
+// takes it) loses its brackets, which would otherwise be encoded as part of
+// the name; the client reads a bare literal or a socket folder back from
+// its encoded form.
+std::string urlHost(const std::string& host) {
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed && host.find(':') != std::string::npos) return percentEncode(host.substr(1, host.size() - 2));
+  return percentEncode(host);
 }
 
 std::string join(const std::vector<std::string>& items, const std::string& separator) {
@@ -78,7 +92,7 @@ Result<std::string> CommonOptions::PostgresUrl(const std::string& username) {
     Password = std::move(typed).value();
   }
   return format::Sprintf("postgresql://%s:%s@%s:%v/%s?sslmode=disable", percentEncode(username),
-                         percentEncode(Password), percentEncode(Hostname), Port, percentEncode(username));
+                         percentEncode(Password), urlHost(Hostname), Port, percentEncode(username));
 }
 
 Status ImportCommand::Execute(const std::vector<std::string>&) {
@@ -114,11 +128,15 @@ Status DropCommand::Execute(const std::vector<std::string>&) {
   // Logged before the names are quoted on the connection, so a server that
   // cannot be reached fails under this line.
   log::Logf(0, "dropping table(s) %v for user %s", join(shown, ", "), Args.Username);
+  // Qualified with the schema that import creates in, so that a name never
+  // reaches a table of a later schema of the search path.
+  auto schema = (*db)->CurrentSchema();
+  if (!schema.ok()) return schema.error();
   std::vector<std::string> dropList;
   for (const auto& name : shown) {
     auto foreignTable = ForeignTableName(**db, name);
     if (!foreignTable.ok()) return foreignTable.error();
-    dropList.push_back(std::move(*foreignTable));
+    dropList.push_back(*schema + "." + *foreignTable);
   }
   return (*db)->Exec(format::Sprintf("DROP FOREIGN TABLE %s CASCADE;", join(dropList, ", ")));
 }

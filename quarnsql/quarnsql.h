@@ -16,13 +16,14 @@ namespace qtools::quarnsql {
 
 //! The connection options of every command; accepted after the command word.
 struct CommonOptions {
-  std::string Hostname;  //!< --host/-h: server host or socket folder; "localhost"
+  std::string Hostname;  //!< --host/-h: host, IPv6 literal (bare or bracketed) or socket folder; "localhost"
   int64_t Port = 0;      //!< --port/-p: server port; 27032
   std::string Password;  //!< --password/-W: prompted for when empty
 
   /// "postgresql://user:password@host:port/user?sslmode=disable" with every
-  /// component percent-encoded; prompts for the password when it is empty
-  /// and keeps the answer, or fails when the password cannot be read.
+  /// component percent-encoded (a bracketed IPv6 literal without its
+  /// brackets); prompts for the password when it is empty and keeps the
+  /// answer, or fails when the password cannot be read.
   Result<std::string> PostgresUrl(const std::string& username);
 };
 
@@ -45,13 +46,14 @@ struct DropCommandPositionalArgs {
   std::vector<std::string> Tables;  //!< tables whose foreign tables (with views) are dropped
 };
 
-//! drop: drops named foreign tables, or with --all those of every view of schema public.
+//! drop: drops named foreign tables, or with --all those of every view, in the current schema.
 class DropCommand : public flags::Commander {
  public:
   CommonOptions Common;
   bool All = false;  //!< --all
   DropCommandPositionalArgs Args;
-  /// Builds the URL (may prompt) and drops in one statement; `args` is ignored.
+  /// Builds the URL (may prompt) and drops in one statement, every name
+  /// qualified with the current schema; `args` is ignored.
   Status Execute(const std::vector<std::string>& args) override;
 };
 
@@ -59,7 +61,9 @@ struct ListCommandPositionalArgs {
   std::string Username;  //!< database user, and the database's name
 };
 
-//! list: prints the names of the views of schema public, one per line.
+//! list: prints the names of the views of the current schema (where import
+//! creates them: public unless the search path names an earlier schema that
+//! exists), one per line.
 class ListCommand : public flags::Commander {
  public:
   CommonOptions Common;

@@ -1,5 +1,7 @@
 // One import job: read and check every schema file, then replace each
-// table's foreign table and view in PostgreSQL, one transaction per table.
+// table's foreign table and view in PostgreSQL, one transaction per table,
+// in the schema where unqualified names are created (the server's current
+// schema).
 #pragma once
 
 #include <string>
@@ -15,9 +17,10 @@ class SchemaBuilder {
   std::vector<std::string> Files;  //!< schema file paths, in command-line order
 
   /// Reads every file, then per table (file, database and table order) logs
-  /// "creating table %s" and drops, creates and views it in one transaction.
-  /// The first error ends the job: the tables before it stay created, the
-  /// failing table keeps its earlier definition.
+  /// "creating table %s" and, in one transaction, has the server check its
+  /// SQL types, drops its foreign table from the current schema, creates it
+  /// and views it. The first error ends the job: the tables before it stay
+  /// created, the failing table keeps its earlier definition.
   Status Build();
 };
 

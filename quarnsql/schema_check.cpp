@@ -66,12 +66,6 @@ Status validateColumn(const relational::Column& column, size_t position, const r
     return Errorf("A column type is required but the %q column for the %q table has none.", column.Name,
                   table.Name);
   }
-  // The type is written into the statement as it is; anything but a type
-  // name could change what the statement does.
-  if (!isTypeName(column.SqlType)) {
-    return Errorf("The SQL type %q of the %q column for the %q table is not a type name.", column.SqlType,
-                  column.Name, table.Name);
-  }
   return {};
 }
 
@@ -110,55 +104,7 @@ Status validateSchema(const quarnvorsk::Schema& schema) {
   return {};
 }
 
-bool isWordStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWordChar(char c) { return isWordStart(c) || isDigit(c) || c == ' '; }
-
 }  // namespace
-
-bool isTypeName(const std::string& t) {
-  size_t i = 0;
-  const size_t n = t.size();
-  const auto blanks = [&] {
-    while (i < n && t[i] == ' ') ++i;
-  };
-  const auto word = [&] {
-    if (i >= n || !isWordStart(t[i])) return false;
-    while (i < n && isWordChar(t[i])) ++i;
-    return true;
-  };
-  const auto integer = [&] {
-    blanks();
-    const size_t start = i;
-    while (i < n && isDigit(t[i])) ++i;
-    blanks();
-    return i > start;
-  };
-  if (!word()) return false;
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (!word()) return false;
-  }
-  if (i < n && t[i] == '(') {
-    ++i;
-    if (!integer()) return false;
-    while (i < n && t[i] == ',') {
-      ++i;
-      if (!integer()) return false;
-    }
-    if (i >= n || t[i] != ')') return false;
-    ++i;
-  }
-  for (;;) {
-    blanks();
-    if (i >= n || t[i] != '[') break;
-    ++i;
-    blanks();
-    if (i >= n || t[i] != ']') return false;
-    ++i;
-  }
-  return i == n;
-}
 
 Result<bson::Value> makeJsonCompatible(bson::Value value) {
   if (value.is<bson::D>()) {

@@ -1,7 +1,8 @@
 // Reading and checking one schema file before the loader touches PostgreSQL:
 // the file and what its aliases expand to must stay within bounds, the
-// records must carry every name and type the statements need, SQL types must
-// be type names, and pipelines must be writable as JSON.
+// records must carry every name and type the statements need, and pipelines
+// must be writable as JSON. (Whether an SQL type is a type name only the
+// server can tell; the import asks it, table by table.)
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // Tests of reading and checking schema files: the bound on a file's size,
-// the validation rules in their order, SQL type names, and the conversion of
-// pipelines for JSON.
+// the validation rules in their order, and the conversion of pipelines for
+// JSON.
 #include "quarnsql/schema_check.h"
 
 #include <gtest/gtest.h>
@@ -86,10 +86,6 @@ TEST_F(ReadVorskTest, ValidationReportsTheFirstFaultInFileOrder) {
        "A table name is required but the table in position 1 in the \"crm\" database has none."},
       {"null column", withTables(kGoodTable + "    - ~\n"),
        "A column name is required but the column in position 1 for the \"people\" table has none."},
-      {"type carrying a statement",
-       withTables(kGoodTable + "    - Name: x\n      SqlType: \"varchar); DROP TABLE canary; --\"\n"),
-       "The SQL type \"varchar); DROP TABLE canary; --\" of the \"x\" column for the \"people\" table is not a type "
-       "name."},
   };
   for (const auto& c : cases) EXPECT_EQ(readError(c.text), c.want) << c.name;
 }
@@ -179,20 +175,6 @@ TEST(MakeJsonCompatible, KeysEveryMapByTextAtEveryDepth) {
     auto bad = makeJsonCompatible(bson::Array{bson::D{{"s", bson::Map{{"ok", 1}, {c.key, 2}}}}});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().Message(), c.want);
-  }
-}
-
-TEST(IsTypeName, AcceptsTypeNamesOnly) {
-  for (const char* good : {"varchar", "numeric", "numeric[]", "int[][]", "int [ ]", "double precision",
-                           "timestamp with time zone", "character varying(10)", "numeric(10, 2)",
-                           "numeric ( 10 )", "public.mytype", "pg_catalog.int4[]", "_x1"}) {
-    EXPECT_TRUE(isTypeName(good)) << good;
-  }
-  for (const char* bad : {"", " varchar", "1abc", "varchar;", "varchar); DROP TABLE canary; --",
-                          "text DEFAULT 'x'", "varchar -- c", "varchar/*", "numeric(a)", "numeric()",
-                          "numeric(1,)", "numeric(1", "int[", "int[3]", "int[]x", "a.b.c", "a.", ".a",
-                          "\"quoted\"", "var\tchar", "t\xc3\xa9xt"}) {
-    EXPECT_FALSE(isTypeName(bad)) << bad;
   }
 }
 

@@ -21,7 +21,8 @@ namespace {
 
 static auto* const env = ::testing::AddGlobalTestEnvironment(new testing::PgEnvironment);
 
-// Drops every table, foreign table and view of schema public.
+// Drops every table, foreign table and view of schema public; SetUp also
+// drops the schema named like the test role, which some tests make.
 constexpr const char* kResetSql = R"sql(
 DO $$
 DECLARE r record;
@@ -70,7 +71,7 @@ ClosedPort::~ClosedPort() {
 }
 
 void ServerTest::SetUp() {
-  Status reset = Cluster().Exec(kResetSql);
+  Status reset = Cluster().Exec(std::string(kResetSql) + "DROP SCHEMA IF EXISTS " + Cluster().User() + " CASCADE;");
   ASSERT_TRUE(reset.ok()) << reset.error().Message();
   std::string pattern = std::filesystem::temp_directory_path().string() + "/quarnsql-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -38,9 +38,9 @@ class ClosedPort {
   int port_ = 0;
 };
 
-//! Base of the server tests: the database is emptied of tables and views
-//! before each test; the process log is captured; files are written to a
-//! temporary folder removed afterwards.
+//! Base of the server tests: the database is emptied of tables and views,
+//! and of the schema named like the test role, before each test; the process
+//! log is captured; files are written to a temporary folder removed afterwards.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
