@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/db/openssl/tls.h"
+#include "common/db/db.h"
 #include "common/json/marshal.h"
 #include "common/log/log.h"
 #include "common/util/standard_streams.h"
@@ -13,14 +13,16 @@ int main(int argc, char** argv) {
   using namespace qtools;
   // Before anything opens a descriptor, so that none takes a standard one.
   const Status streams = util::PrepareStandardStreams();
+  // Start-up of the shared components the program carries, as the generator
+  // runs it, although the loader uses only the logger, the password prompt
+  // and the version print.
   log::Init();
+  db::Init();
+  json::init();
   if (!streams) {
     log::Logf(0, "%v", streams.error());
     return 1;
   }
-  // The loader carries the TLS binding and starts it like the generator does.
-  db::openssl::Init();
-  json::init();
   const Status status = quarnsql::Execute(std::vector<std::string>(argv + 1, argv + argc));
   if (!status.ok()) {
     log::Logf(0, "%v", status.error());
