@@ -233,9 +233,12 @@ TEST_F(ImportTest, TheServerReadsEachSqlTypeAsExactlyATypeName) {
   // before it are created.
   struct Case {
     std::string type, reason;
+    std::string written = "";  // the type as the file writes it, when not plain
   };
   const Case cases[] = {
       {"int NOT NULL", "syntax error at or near \"NOT\""},
+      // The server would see only the text before the NUL.
+      {std::string("int\0 NOT NULL", 13), "it holds a NUL character", "\"int\\0 NOT NULL\""},
       {"int DEFAULT 1", "syntax error at or near \"DEFAULT\""},
       {"text CONSTRAINT c NOT NULL", "syntax error at or near \"CONSTRAINT\""},
       {"varchar COLLATE \"C\"", "syntax error at or near \"COLLATE\""},
@@ -246,7 +249,9 @@ TEST_F(ImportTest, TheServerReadsEachSqlTypeAsExactlyATypeName) {
   for (const auto& c : cases) {
     log_.str("");
     const std::string tables = table("before", "c", column("x", "string", "varchar")) +
-                               table("t", "c", column("ok", "string", "varchar") + column("z", "string", c.type)) +
+                               table("t", "c",
+                                     column("ok", "string", "varchar") +
+                                         column("z", "string", c.written.empty() ? c.type : c.written)) +
                                table("after", "c", column("x", "string", "varchar"));
     s = import({WriteFile("bad.yml", schemaFile("crm", tables))});
     ASSERT_FALSE(s.ok()) << c.type;

@@ -21,7 +21,10 @@ Status checkTypeNames(PgHandle& db, const relational::Table& table) {
   std::set<std::string> checked;
   for (const auto& c : table.Columns) {
     if (!checked.insert(c.SqlType).second) continue;
-    auto refusal = db.Refusal("SELECT $1::regtype;", {c.SqlType});
+    // The server would see the type only up to a NUL, and the statement
+    // would be cut there.
+    Result<std::string> refusal = std::string("it holds a NUL character");
+    if (c.SqlType.find('\0') == std::string::npos) refusal = db.Refusal("SELECT $1::regtype;", {c.SqlType});
     if (!refusal.ok()) return refusal.error();
     if (!refusal->empty()) {
       return Errorf("The SQL type %q of the %q column for the %q table is not a type name: %s", c.SqlType, c.Name,
