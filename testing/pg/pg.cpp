@@ -100,20 +100,9 @@ std::string logTail(const std::string& path) {
   return text;
 }
 
-// Whether the machine has the IPv6 loopback address.
-bool hasIpv6Loopback() {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// Whether `port` is free on the IPv6 loopback address.
-bool ipv6PortFree(int port) {
+// Whether `port` (any free one for 0) can be bound on the IPv6 loopback
+// address, which the machine may lack.
+bool ipv6LoopbackBindable(int port) {
   const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in6 addr{};
@@ -142,7 +131,7 @@ Result<int> freePort(bool ipv6) {
       return Errorf("cannot find a free port: %s", reason);
     }
     const int port = ntohs(addr.sin_port);
-    const bool free = !ipv6 || ipv6PortFree(port);
+    const bool free = !ipv6 || ipv6LoopbackBindable(port);
     close(fd);
     if (free) return port;
   }
@@ -287,7 +276,7 @@ Status PgCluster::launch() {
   auto account = serverAccount();
   if (!account.ok()) return account.error();
   const std::string logPath = dir_ + "/server.log";
-  ipv6_ = hasIpv6Loopback();
+  ipv6_ = ipv6LoopbackBindable(0);
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto port = freePort(ipv6_);
     if (!port.ok()) return port.error();
