@@ -21,8 +21,8 @@ namespace {
 
 static auto* const env = ::testing::AddGlobalTestEnvironment(new testing::PgEnvironment);
 
-// Drops every table, foreign table and view of schema public; SetUp also
-// drops the schema named like the test role, which some tests make.
+// Drops every table, foreign table and view of schema public, and every
+// schema named like a role (as the test role's, which some tests make).
 constexpr const char* kResetSql = R"sql(
 DO $$
 DECLARE r record;
@@ -32,6 +32,9 @@ BEGIN
            ORDER BY c.relkind = 'v' DESC LOOP
     EXECUTE format('DROP %s IF EXISTS %s CASCADE',
                    CASE r.relkind WHEN 'v' THEN 'VIEW' WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END, r.name);
+  END LOOP;
+  FOR r IN SELECT n.nspname FROM pg_namespace n JOIN pg_roles a ON a.rolname = n.nspname LOOP
+    EXECUTE format('DROP SCHEMA %I CASCADE', r.nspname);
   END LOOP;
 END
 $$;
@@ -71,7 +74,7 @@ ClosedPort::~ClosedPort() {
 }
 
 void ServerTest::SetUp() {
-  Status reset = Cluster().Exec(std::string(kResetSql) + "DROP SCHEMA IF EXISTS " + Cluster().User() + " CASCADE;");
+  Status reset = Cluster().Exec(kResetSql);
   ASSERT_TRUE(reset.ok()) << reset.error().Message();
   std::string pattern = std::filesystem::temp_directory_path().string() + "/quarnsql-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

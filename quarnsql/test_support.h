@@ -39,7 +39,7 @@ class ClosedPort {
 };
 
 //! Base of the server tests: the database is emptied of tables and views,
-//! and of the schema named like the test role, before each test; the process
+//! and of schemas named like a role, before each test; the process
 //! log is captured; files are written to a temporary folder removed afterwards.
 class ServerTest : public ::testing::Test {
  protected:
