@@ -36,6 +36,33 @@ std::string finish(std::string out) {
   return out;
 }
 
+// OP_REPLY's header and fields, up to its first document.
+std::string startReply(int32_t requestID, int32_t responseTo, const Reply& r, int32_t numberReturned) {
+  std::string out = start(requestID, responseTo, kOpReply);
+  bson::AppendInt32(out, r.ResponseFlags);
+  bson::AppendInt64(out, r.CursorID);
+  bson::AppendInt32(out, r.StartingFrom);
+  bson::AppendInt32(out, numberReturned);
+  return out;
+}
+
+// OP_MSG's header and flag bits, and the kind byte of the body section.
+std::string startMsg(int32_t requestID, int32_t responseTo, uint32_t flagBits, bool checksum) {
+  std::string out = start(requestID, responseTo, kOpMsg);
+  const uint32_t flags = checksum ? (flagBits | kMsgChecksumPresent) : (flagBits & ~kMsgChecksumPresent);
+  bson::AppendInt32(out, static_cast<int32_t>(flags));
+  out.push_back(0);
+  return out;
+}
+
+std::string finishMsg(std::string out, bool checksum) {
+  if (checksum) {
+    patchInt32(out, 0, static_cast<int32_t>(out.size() + 4));
+    bson::AppendInt32(out, static_cast<int32_t>(Crc32c(out)));
+  }
+  return finish(std::move(out));
+}
+
 std::string opName(int32_t opCode) {
   switch (opCode) {
     case kOpReply: return "OP_REPLY";
@@ -180,20 +207,19 @@ std::string EncodeQuery(int32_t requestID, const Query& q) {
 }
 
 std::string EncodeReply(int32_t requestID, int32_t responseTo, const Reply& r) {
-  std::string out = start(requestID, responseTo, kOpReply);
-  bson::AppendInt32(out, r.ResponseFlags);
-  bson::AppendInt64(out, r.CursorID);
-  bson::AppendInt32(out, r.StartingFrom);
-  bson::AppendInt32(out, static_cast<int32_t>(r.Documents.size()));
+  std::string out = startReply(requestID, responseTo, r, static_cast<int32_t>(r.Documents.size()));
   for (const auto& d : r.Documents) bson::AppendDocument(out, d);
   return finish(std::move(out));
 }
 
+std::string EncodeReplyDocument(int32_t requestID, int32_t responseTo, std::string_view document) {
+  std::string out = startReply(requestID, responseTo, Reply{}, 1);
+  out.append(document);
+  return finish(std::move(out));
+}
+
 std::string EncodeMsg(int32_t requestID, int32_t responseTo, const Msg& m, bool checksum) {
-  std::string out = start(requestID, responseTo, kOpMsg);
-  const uint32_t flags = checksum ? (m.FlagBits | kMsgChecksumPresent) : (m.FlagBits & ~kMsgChecksumPresent);
-  bson::AppendInt32(out, static_cast<int32_t>(flags));
-  out.push_back(0);
+  std::string out = startMsg(requestID, responseTo, m.FlagBits, checksum);
   bson::AppendDocument(out, m.Body);
   for (const auto& seq : m.Sequences) {
     out.push_back(1);
@@ -204,11 +230,13 @@ std::string EncodeMsg(int32_t requestID, int32_t responseTo, const Msg& m, bool 
     for (const auto& d : seq.Documents) bson::AppendDocument(out, d);
     patchInt32(out, sizeAt, static_cast<int32_t>(out.size() - sizeAt));
   }
-  if (checksum) {
-    patchInt32(out, 0, static_cast<int32_t>(out.size() + 4));
-    bson::AppendInt32(out, static_cast<int32_t>(Crc32c(out)));
-  }
-  return finish(std::move(out));
+  return finishMsg(std::move(out), checksum);
+}
+
+std::string EncodeMsgBody(int32_t requestID, int32_t responseTo, std::string_view body, bool checksum) {
+  std::string out = startMsg(requestID, responseTo, 0, checksum);
+  out.append(body);
+  return finishMsg(std::move(out), checksum);
 }
 
 Result<Header> DecodeHeader(std::string_view bytes, int32_t maxMessageSize) {

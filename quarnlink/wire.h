@@ -80,6 +80,11 @@ std::string EncodeReply(int32_t requestID, int32_t responseTo, const Reply& r);
 /// The bytes of an OP_MSG message; with `checksum`, bit 0 is set and a
 /// CRC-32C of the whole message is appended.
 std::string EncodeMsg(int32_t requestID, int32_t responseTo, const Msg& m, bool checksum = false);
+/// The bytes of an OP_REPLY message holding the one already encoded document `document`.
+std::string EncodeReplyDocument(int32_t requestID, int32_t responseTo, std::string_view document);
+/// The bytes of an OP_MSG message whose only section is the already encoded
+/// body `body`, with flag bits 0 or, with `checksum`, bit 0 and a CRC-32C.
+std::string EncodeMsgBody(int32_t requestID, int32_t responseTo, std::string_view body, bool checksum = false);
 
 /// Reads the header from the first 16 bytes of `bytes` and checks its length
 /// against 16 and `maxMessageSize`.

@@ -4,8 +4,10 @@
 #include "testing/quarnd/backend.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <numeric>
+#include <span>
 
 #include "quarnlink/bson/codec.h"
 #include "testing/quarnd/query.h"
@@ -70,10 +72,67 @@ bson::D invalidNamespace(const bson::D& cmd) {
   return ErrorReply(kInvalidNamespace, format::Sprintf("the command %s names no valid collection", cmd.front().Name));
 }
 
-bson::Array toArray(std::vector<bson::D> docs) {
-  bson::Array out;
-  out.reserve(docs.size());
-  for (auto& d : docs) out.emplace_back(std::move(d));
+// The positions 0 to n-1: every document, in stored order.
+std::vector<size_t> allPositions(size_t n) {
+  std::vector<size_t> out(n);
+  std::iota(out.begin(), out.end(), size_t{0});
+  return out;
+}
+
+std::shared_ptr<const std::vector<std::string>> encodeAll(const std::vector<bson::D>& docs) {
+  auto out = std::make_shared<std::vector<std::string>>();
+  out->reserve(docs.size());
+  for (const auto& d : docs) out->push_back(bson::Marshal(d));
+  return out;
+}
+
+// Appends an element's type byte and name.
+void appendElementName(std::string& out, char type, std::string_view name) {
+  out.push_back(type);
+  out.append(name);
+  out.push_back('\0');
+}
+
+// Writes the length of the block that starts at `start` into its first 4 bytes.
+void patchLength(std::string& out, size_t start) {
+  const auto length = static_cast<uint32_t>(out.size() - start);
+  for (size_t i = 0; i < 4; ++i) out[start + i] = static_cast<char>(length >> (8 * i) & 0xFF);
+}
+
+// The bytes of {cursor: {id, ns, <batchField>: [documents]}, ok: 1.0}, the
+// batch's documents copied from their encoded form: the same bytes as the
+// reply document encoded whole.
+std::string encodeCursorReply(int64_t id, const std::string& ns, std::string_view batchField,
+                              const std::vector<std::string>& docs, std::span<const size_t> batch) {
+  size_t size = 64 + ns.size() + batchField.size();
+  for (size_t p : batch) size += docs[p].size() + 8;
+  std::string out;
+  out.reserve(size);
+  bson::AppendInt32(out, 0);
+  appendElementName(out, 0x03, "cursor");
+  const size_t cursorStart = out.size();
+  bson::AppendInt32(out, 0);
+  appendElementName(out, 0x12, "id");
+  bson::AppendInt64(out, id);
+  appendElementName(out, 0x02, "ns");
+  bson::AppendInt32(out, static_cast<int32_t>(ns.size() + 1));
+  out.append(ns);
+  out.push_back('\0');
+  appendElementName(out, 0x04, batchField);
+  const size_t batchStart = out.size();
+  bson::AppendInt32(out, 0);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    appendElementName(out, 0x03, std::to_string(i));
+    out.append(docs[batch[i]]);
+  }
+  out.push_back('\0');
+  patchLength(out, batchStart);
+  out.push_back('\0');
+  patchLength(out, cursorStart);
+  appendElementName(out, 0x01, "ok");
+  bson::AppendInt64(out, std::bit_cast<int64_t>(1.0));
+  out.push_back('\0');
+  patchLength(out, 0);
   return out;
 }
 
@@ -138,7 +197,17 @@ Backend::Backend(Options options, std::string address, Authenticator auth)
       address_(std::move(address)),
       auth_(std::move(auth)),
       rng_(options_.SampleSeed ? *options_.SampleSeed : std::random_device{}()),
-      nextCursorId_(kFirstCursorId) {}
+      nextCursorId_(kFirstCursorId) {
+  for (const auto& [dbName, database] : options_.Data.Databases()) {
+    for (const auto& [collName, coll] : database.Collections) encoded_[{dbName, collName}] = encodeAll(coll.Documents);
+  }
+}
+
+Backend::EncodedDocuments Backend::storedDocuments(const std::string& db, const std::string& coll) const {
+  static const EncodedDocuments none = std::make_shared<const std::vector<std::string>>();
+  auto it = encoded_.find({db, coll});
+  return it == encoded_.end() ? none : it->second;
+}
 
 const std::map<std::string, Backend::Handler>& Backend::handlers() {
   static const std::map<std::string, Handler> table = {
@@ -160,20 +229,22 @@ const std::map<std::string, Backend::Handler>& Backend::handlers() {
   return table;
 }
 
-bson::D Backend::Run(const std::string& db, const bson::D& command, ConnectionState& conn, bool forgeSignature) {
-  if (command.empty()) return ErrorReply(kFailedToParse, "no command in the request");
+std::string Backend::Run(const std::string& db, const bson::D& command, ConnectionState& conn, bool forgeSignature) {
+  if (command.empty()) return bson::Marshal(ErrorReply(kFailedToParse, "no command in the request"));
   const std::string& name = command.front().Name;
   std::lock_guard<std::mutex> lock(mu_);
   forgeSignature_ = forgeSignature;
   auto it = handlers().find(name);
   // An old server does not know repairCursor at all.
   if (it == handlers().end() || (name == "repairCursor" && options_.Repair == RepairSupport::UnknownCommand)) {
-    return ErrorReply(kCommandNotFound, format::Sprintf("no such cmd: %s", name));
+    return bson::Marshal(ErrorReply(kCommandNotFound, format::Sprintf("no such cmd: %s", name)));
   }
   if (auth_.HasUsers() && !conn.LoggedIn && !isOpen(name)) {
-    return ErrorReply(kUnauthorized, format::Sprintf("command %s needs a login first", name));
+    return bson::Marshal(ErrorReply(kUnauthorized, format::Sprintf("command %s needs a login first", name)));
   }
-  return (this->*(it->second))(db, command, conn);
+  Reply reply = (this->*(it->second))(db, command, conn);
+  if (auto* doc = std::get_if<bson::D>(&reply)) return bson::Marshal(*doc);
+  return std::move(std::get<std::string>(reply));
 }
 
 int32_t Backend::MaxWireVersion() const {
@@ -203,7 +274,7 @@ bool Backend::offers(const std::string& mechanism) const {
 
 // ---- handshake -------------------------------------------------------------
 
-bson::D Backend::isMaster(const std::string&, const bson::D& cmd, ConnectionState& conn) {
+Backend::Reply Backend::isMaster(const std::string&, const bson::D& cmd, ConnectionState& conn) {
   if (conn.Greeted && options_.IsMasterCommandReply) return *options_.IsMasterCommandReply;
   conn.Greeted = true;
   const Topology& t = options_.InitialTopology;
@@ -242,14 +313,14 @@ bson::D Backend::isMaster(const std::string&, const bson::D& cmd, ConnectionStat
 
 // ---- listings --------------------------------------------------------------
 
-bson::D Backend::listDatabases(const std::string& db, const bson::D&, ConnectionState&) {
+Backend::Reply Backend::listDatabases(const std::string& db, const bson::D&, ConnectionState&) {
   if (db != "admin") return ErrorReply(kUnauthorized, "listDatabases runs only on the admin database");
   bson::Array dbs;
   double total = 0;
   for (const auto& [name, database] : options_.Data.Databases()) {
     double size = 0;
     for (const auto& [collName, coll] : database.Collections) {
-      for (const auto& doc : coll.Documents) size += static_cast<double>(bson::Marshal(doc).size());
+      for (const auto& bytes : *storedDocuments(name, collName)) size += static_cast<double>(bytes.size());
     }
     total += size;
     dbs.emplace_back(bson::D{{"name", name}, {"sizeOnDisk", size}, {"empty", database.Collections.empty()}});
@@ -257,7 +328,7 @@ bson::D Backend::listDatabases(const std::string& db, const bson::D&, Connection
   return okReply({{"databases", std::move(dbs)}, {"totalSize", total}});
 }
 
-bson::D Backend::listCollections(const std::string& db, const bson::D&, ConnectionState&) {
+Backend::Reply Backend::listCollections(const std::string& db, const bson::D&, ConnectionState&) {
   std::vector<bson::D> docs;
   if (const Database* d = options_.Data.FindDatabase(db)) {
     for (const auto& [name, coll] : d->Collections) {
@@ -265,11 +336,11 @@ bson::D Backend::listCollections(const std::string& db, const bson::D&, Connecti
           {{"name", name}, {"type", "collection"}, {"options", bson::D{}}, {"info", bson::D{{"readOnly", false}}}});
     }
   }
-  return cursorReply(db + ".$cmd.listCollections", "$cmd.listCollections", std::move(docs),
-                     static_cast<size_t>(options_.BatchSize));
+  return cursorReply(db + ".$cmd.listCollections", "$cmd.listCollections", encodeAll(docs),
+                     allPositions(docs.size()), static_cast<size_t>(options_.BatchSize));
 }
 
-bson::D Backend::listIndexes(const std::string& db, const bson::D& cmd, ConnectionState&) {
+Backend::Reply Backend::listIndexes(const std::string& db, const bson::D& cmd, ConnectionState&) {
   auto coll = collectionOf(cmd);
   if (!coll) return invalidNamespace(cmd);
   const Collection* c = options_.Data.Find(db, *coll);
@@ -278,25 +349,23 @@ bson::D Backend::listIndexes(const std::string& db, const bson::D& cmd, Connecti
   for (const auto& index : c->Indexes) {
     docs.push_back({{"v", int32_t{2}}, {"key", index.Key}, {"name", index.Name}, {"ns", db + "." + *coll}});
   }
-  return cursorReply(db + ".$cmd.listIndexes." + *coll, "$cmd.listIndexes." + *coll, std::move(docs),
-                     static_cast<size_t>(options_.BatchSize));
+  return cursorReply(db + ".$cmd.listIndexes." + *coll, "$cmd.listIndexes." + *coll, encodeAll(docs),
+                     allPositions(docs.size()), static_cast<size_t>(options_.BatchSize));
 }
 
 // ---- cursors ---------------------------------------------------------------
 
-bson::D Backend::cursorReply(const std::string& ns, const std::string& coll, std::vector<bson::D> docs,
-                             size_t firstBatch) {
-  const size_t n = std::min(firstBatch, docs.size());
-  std::vector<bson::D> batch(std::make_move_iterator(docs.begin()), std::make_move_iterator(docs.begin() + n));
+Backend::Reply Backend::cursorReply(const std::string& ns, const std::string& coll, EncodedDocuments docs,
+                                    std::vector<size_t> order, size_t firstBatch) {
+  const size_t n = std::min(firstBatch, order.size());
   int64_t id = 0;
-  if (n < docs.size()) {
-    id = nextCursorId_++;
-    cursors_[id] = Cursor{ns, coll, std::move(docs), n};
-  }
-  return okReply({{"cursor", bson::D{{"id", id}, {"ns", ns}, {"firstBatch", toArray(std::move(batch))}}}});
+  if (n < order.size()) id = nextCursorId_++;
+  std::string reply = encodeCursorReply(id, ns, "firstBatch", *docs, std::span(order).first(n));
+  if (id != 0) cursors_[id] = Cursor{ns, coll, std::move(docs), std::move(order), n};
+  return reply;
 }
 
-bson::D Backend::getMore(const std::string&, const bson::D& cmd, ConnectionState&) {
+Backend::Reply Backend::getMore(const std::string&, const bson::D& cmd, ConnectionState&) {
   const bson::Value& idValue = cmd.front().Val;
   if (!idValue.is<int64_t>()) {
     return ErrorReply(kTypeMismatch, format::Sprintf("getMore needs a 64-bit integer cursor id, not: %v", cmd));
@@ -319,20 +388,16 @@ bson::D Backend::getMore(const std::string&, const bson::D& cmd, ConnectionState
     }
     if (*n > 0) size = static_cast<size_t>(*n);
   }
-  const size_t end = std::min(c.Docs.size(), c.Next + size);
-  bson::Array batch;
-  for (size_t i = c.Next; i < end; ++i) batch.emplace_back(std::move(c.Docs[i]));
+  const size_t end = std::min(c.Order.size(), c.Next + size);
+  const bool exhausted = end == c.Order.size();
+  std::string reply =
+      encodeCursorReply(exhausted ? 0 : id, c.Ns, "nextBatch", *c.Docs, std::span(c.Order).subspan(c.Next, end - c.Next));
   c.Next = end;
-  const std::string ns = c.Ns;
-  int64_t replyId = id;
-  if (c.Next == c.Docs.size()) {
-    cursors_.erase(it);
-    replyId = 0;
-  }
-  return okReply({{"cursor", bson::D{{"id", replyId}, {"ns", ns}, {"nextBatch", std::move(batch)}}}});
+  if (exhausted) cursors_.erase(it);
+  return reply;
 }
 
-bson::D Backend::killCursors(const std::string&, const bson::D& cmd, ConnectionState&) {
+Backend::Reply Backend::killCursors(const std::string&, const bson::D& cmd, ConnectionState&) {
   if (!collectionOf(cmd)) return invalidNamespace(cmd);
   const bson::Value* ids = bson::Lookup(cmd, "cursors");
   if (ids == nullptr || !ids->is<bson::Array>()) {
@@ -351,18 +416,18 @@ bson::D Backend::killCursors(const std::string&, const bson::D& cmd, ConnectionS
 
 // ---- aggregate -------------------------------------------------------------
 
-std::vector<bson::D> Backend::sample(std::vector<bson::D> docs, size_t size) {
+std::vector<size_t> Backend::sample(std::vector<size_t> order, size_t size) {
   // A partial Fisher-Yates shuffle: `size` distinct documents in random order.
-  const size_t n = std::min(size, docs.size());
+  const size_t n = std::min(size, order.size());
   for (size_t i = 0; i < n; ++i) {
-    std::uniform_int_distribution<size_t> pick(i, docs.size() - 1);
-    std::swap(docs[i], docs[pick(rng_)]);
+    std::uniform_int_distribution<size_t> pick(i, order.size() - 1);
+    std::swap(order[i], order[pick(rng_)]);
   }
-  docs.resize(n);
-  return docs;
+  order.resize(n);
+  return order;
 }
 
-std::optional<bson::D> Backend::runPipeline(const bson::Array& pipeline, std::vector<bson::D>& docs) {
+std::optional<bson::D> Backend::runPipeline(const bson::Array& pipeline, std::vector<size_t>& order) {
   for (const auto& stage : pipeline) {
     if (!stage.is<bson::D>() || stage.as<bson::D>().size() != 1) {
       return ErrorReply(kBadStage, "a pipeline stage must be a document with exactly one field");
@@ -375,12 +440,12 @@ std::optional<bson::D> Backend::runPipeline(const bson::Array& pipeline, std::ve
     auto n = integerOf(size);
     if (!n) return ErrorReply(kFailedToParse, "$sample needs a numeric size");
     if (*n < 0) return ErrorReply(kFailedToParse, "$sample needs a size of 0 or more");
-    docs = sample(std::move(docs), static_cast<size_t>(*n));
+    order = sample(std::move(order), static_cast<size_t>(*n));
   }
   return std::nullopt;
 }
 
-bson::D Backend::aggregate(const std::string& db, const bson::D& cmd, ConnectionState&) {
+Backend::Reply Backend::aggregate(const std::string& db, const bson::D& cmd, ConnectionState&) {
   auto coll = collectionOf(cmd);
   if (!coll) return invalidNamespace(cmd);
   const bson::Value* pipeline = bson::Lookup(cmd, "pipeline");
@@ -394,15 +459,15 @@ bson::D Backend::aggregate(const std::string& db, const bson::D& cmd, Connection
   }
   auto first = firstBatchSize(cursor, options_.BatchSize);
   if (!first.ok()) return ErrorReply(kBadValue, first.error().Message());
-  const Collection* c = options_.Data.Find(db, *coll);
-  std::vector<bson::D> docs = c ? c->Documents : std::vector<bson::D>{};
-  if (auto failed = runPipeline(pipeline->as<bson::Array>(), docs)) return *failed;
-  return cursorReply(db + "." + *coll, *coll, std::move(docs), *first);
+  EncodedDocuments docs = storedDocuments(db, *coll);
+  std::vector<size_t> order = allPositions(docs->size());
+  if (auto failed = runPipeline(pipeline->as<bson::Array>(), order)) return *failed;
+  return cursorReply(db + "." + *coll, *coll, std::move(docs), std::move(order), *first);
 }
 
 // ---- find, delete, repairCursor ---------------------------------------------
 
-bson::D Backend::find(const std::string& db, const bson::D& cmd, ConnectionState&) {
+Backend::Reply Backend::find(const std::string& db, const bson::D& cmd, ConnectionState&) {
   auto coll = collectionOf(cmd);
   if (!coll) return invalidNamespace(cmd);
   auto docOrEmpty = [&](const char* field) -> std::optional<bson::D> {
@@ -426,13 +491,14 @@ bson::D Backend::find(const std::string& db, const bson::D& cmd, ConnectionState
   const size_t magnitude = *limit < 0 ? size_t{0} - static_cast<size_t>(*limit) : static_cast<size_t>(*limit);
   const size_t cap = *limit == 0 ? SIZE_MAX : magnitude;
 
-  std::vector<bson::D> docs;
-  if (const Collection* c = options_.Data.Find(db, *coll)) {
-    for (const auto& d : c->Documents) {
-      auto m = Matches(d, *filter);
-      if (!m.ok()) return ErrorReply(kBadValue, m.error().Message());
-      if (*m) docs.push_back(d);
-    }
+  static const std::vector<bson::D> none;
+  const Collection* c = options_.Data.Find(db, *coll);
+  const std::vector<bson::D>& stored = c ? c->Documents : none;
+  std::vector<const bson::D*> docs;
+  for (const auto& d : stored) {
+    auto m = Matches(d, *filter);
+    if (!m.ok()) return ErrorReply(kBadValue, m.error().Message());
+    if (*m) docs.push_back(&d);
   }
   if (auto s = SortDocuments(docs, *sort); !s) return ErrorReply(kBadValue, s.error().Message());
   docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(*skip, docs.size())));
@@ -445,10 +511,14 @@ bson::D Backend::find(const std::string& db, const bson::D& cmd, ConnectionState
     batch = static_cast<size_t>(*n);
   }
   if (single) docs.resize(std::min(docs.size(), batch));
-  return cursorReply(db + "." + *coll, *coll, std::move(docs), batch);
+  // The stored documents and the encoded ones share their positions.
+  std::vector<size_t> order;
+  order.reserve(docs.size());
+  for (const bson::D* d : docs) order.push_back(static_cast<size_t>(d - stored.data()));
+  return cursorReply(db + "." + *coll, *coll, storedDocuments(db, *coll), std::move(order), batch);
 }
 
-bson::D Backend::remove(const std::string& db, const bson::D& cmd, ConnectionState&) {
+Backend::Reply Backend::remove(const std::string& db, const bson::D& cmd, ConnectionState&) {
   auto coll = collectionOf(cmd);
   if (!coll) return invalidNamespace(cmd);
   const bson::Value* deletes = bson::Lookup(cmd, "deletes");
@@ -478,10 +548,11 @@ bson::D Backend::remove(const std::string& db, const bson::D& cmd, ConnectionSta
       if (limit == 1) break;
     }
   }
+  if (removed > 0) encoded_[{db, *coll}] = encodeAll(c->Documents);
   return okReply({{"n", removed}});
 }
 
-bson::D Backend::repairCursor(const std::string& db, const bson::D& cmd, ConnectionState&) {
+Backend::Reply Backend::repairCursor(const std::string& db, const bson::D& cmd, ConnectionState&) {
   if (options_.Repair == RepairSupport::NotSupportedByEngine) {
     return ErrorReply(kCommandNotSupported, "repair iterator not supported");
   }
@@ -489,12 +560,13 @@ bson::D Backend::repairCursor(const std::string& db, const bson::D& cmd, Connect
   if (!coll) return invalidNamespace(cmd);
   const Collection* c = options_.Data.Find(db, *coll);
   if (c == nullptr) return ErrorReply(kNamespaceNotFound, format::Sprintf("no collection %s.%s", db, *coll));
-  return cursorReply(db + "." + *coll, *coll, c->Documents, static_cast<size_t>(options_.BatchSize));
+  return cursorReply(db + "." + *coll, *coll, storedDocuments(db, *coll), allPositions(c->Documents.size()),
+                     static_cast<size_t>(options_.BatchSize));
 }
 
 // ---- authentication --------------------------------------------------------
 
-bson::D Backend::saslStart(const std::string& db, const bson::D& cmd, ConnectionState& conn) {
+Backend::Reply Backend::saslStart(const std::string& db, const bson::D& cmd, ConnectionState& conn) {
   const bson::Value* mech = bson::Lookup(cmd, "mechanism");
   auto payload = payloadOf(cmd);
   if (mech == nullptr || !mech->is<std::string>() || !payload) {
@@ -518,7 +590,7 @@ bson::D Backend::saslStart(const std::string& db, const bson::D& cmd, Connection
   return saslReply(id, *reply);
 }
 
-bson::D Backend::saslContinue(const std::string&, const bson::D& cmd, ConnectionState& conn) {
+Backend::Reply Backend::saslContinue(const std::string&, const bson::D& cmd, ConnectionState& conn) {
   auto id = integerOf(bson::Lookup(cmd, "conversationId"));
   auto payload = payloadOf(cmd);
   if (!id || !payload) return ErrorReply(kFailedToParse, "saslContinue needs a 'conversationId' and a 'payload'");
@@ -536,7 +608,7 @@ bson::D Backend::saslContinue(const std::string&, const bson::D& cmd, Connection
   return out;
 }
 
-bson::D Backend::authenticate(const std::string& db, const bson::D& cmd, ConnectionState& conn) {
+Backend::Reply Backend::authenticate(const std::string& db, const bson::D& cmd, ConnectionState& conn) {
   const bson::Value* mech = bson::Lookup(cmd, "mechanism");
   const std::string mechanism = mech && mech->is<std::string>() ? mech->as<std::string>() : "";
   if (!offers(mechanism)) {

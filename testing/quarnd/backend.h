@@ -1,16 +1,20 @@
 // The stand-in's command side, apart from sockets and framing: it runs one
 // decoded command against the data, the cursors and the users, and returns
-// the reply document. One lock guards everything, so connections may call it
-// from their own threads.
+// the encoded reply document. Every stored document is encoded once; cursor
+// replies copy those bytes, and samples and sorts work on positions, so no
+// document is copied as a tree per request. One lock guards everything, so
+// connections may call it from their own threads.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "testing/quarnd/auth.h"
@@ -33,9 +37,9 @@ class Backend {
   /// server's own "host:port".
   static Result<std::unique_ptr<Backend>> Create(Options options, std::string address);
 
-  /// Runs `command` against database `db` and returns the reply document;
-  /// a failed command gives {ok: 0, errmsg, code}.
-  bson::D Run(const std::string& db, const bson::D& command, ConnectionState& conn, bool forgeSignature);
+  /// Runs `command` against database `db` and returns the reply document's
+  /// BSON bytes; a failed command gives {ok: 0, errmsg, code}.
+  std::string Run(const std::string& db, const bson::D& command, ConnectionState& conn, bool forgeSignature);
 
   /// The highest wire version the handshake reports now.
   int32_t MaxWireVersion() const;
@@ -44,35 +48,47 @@ class Backend {
   std::vector<bson::D> Documents(const std::string& db, const std::string& coll) const;
 
  private:
+  // Encoded documents, shared by the cursors that serve them. A delete gives
+  // its collection a new list, so an open cursor goes on serving the
+  // documents it was opened on.
+  using EncodedDocuments = std::shared_ptr<const std::vector<std::string>>;
+  // A reply document, or one already encoded (a cursor reply).
+  using Reply = std::variant<bson::D, std::string>;
   struct Cursor {
     std::string Ns;
     std::string Collection;
-    std::vector<bson::D> Docs;
-    size_t Next = 0;
+    EncodedDocuments Docs;
+    std::vector<size_t> Order;  // positions in Docs, in the order they are served
+    size_t Next = 0;            // the next entry of Order to serve
   };
-  using Handler = bson::D (Backend::*)(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  using Handler = Reply (Backend::*)(const std::string& db, const bson::D& cmd, ConnectionState& conn);
 
   Backend(Options options, std::string address, Authenticator auth);
 
-  bson::D isMaster(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D listDatabases(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D listCollections(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D listIndexes(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D aggregate(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D getMore(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D killCursors(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D find(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D remove(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D repairCursor(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D saslStart(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D saslContinue(const std::string& db, const bson::D& cmd, ConnectionState& conn);
-  bson::D authenticate(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply isMaster(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply listDatabases(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply listCollections(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply listIndexes(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply aggregate(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply getMore(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply killCursors(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply find(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply remove(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply repairCursor(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply saslStart(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply saslContinue(const std::string& db, const bson::D& cmd, ConnectionState& conn);
+  Reply authenticate(const std::string& db, const bson::D& cmd, ConnectionState& conn);
 
-  // A cursor reply over `docs`: the first batch, and an open cursor when more remain.
-  bson::D cursorReply(const std::string& ns, const std::string& coll, std::vector<bson::D> docs, size_t firstBatch);
-  // Runs the stages over `docs`; the error reply of a stage it refuses.
-  std::optional<bson::D> runPipeline(const bson::Array& pipeline, std::vector<bson::D>& docs);
-  std::vector<bson::D> sample(std::vector<bson::D> docs, size_t size);
+  // A cursor reply over the documents of `docs` at the positions `order`:
+  // the first batch, and an open cursor when more remain.
+  Reply cursorReply(const std::string& ns, const std::string& coll, EncodedDocuments docs, std::vector<size_t> order,
+                    size_t firstBatch);
+  // Runs the stages over the documents at the positions `order`; the error
+  // reply of a stage it refuses.
+  std::optional<bson::D> runPipeline(const bson::Array& pipeline, std::vector<size_t>& order);
+  std::vector<size_t> sample(std::vector<size_t> order, size_t size);
+  // The encoded documents of db.coll; an empty list when there is no such collection.
+  EncodedDocuments storedDocuments(const std::string& db, const std::string& coll) const;
   bool offers(const std::string& mechanism) const;
 
   static const std::map<std::string, Handler>& handlers();
@@ -82,6 +98,7 @@ class Backend {
   std::string address_;
   Authenticator auth_;
   std::mt19937_64 rng_;
+  std::map<std::pair<std::string, std::string>, EncodedDocuments> encoded_;  // by (database, collection)
   std::map<int64_t, Cursor> cursors_;
   int64_t nextCursorId_;
   bool forgeSignature_ = false;  // for the command being run

@@ -199,7 +199,7 @@ Result<bool> Matches(const bson::D& doc, const bson::D& filter) {
   return true;
 }
 
-Status SortDocuments(std::vector<bson::D>& docs, const bson::D& sort) {
+Status SortDocuments(std::vector<const bson::D*>& docs, const bson::D& sort) {
   std::vector<int> directions;
   for (const auto& key : sort) {
     const bson::Value& d = key.Val;
@@ -209,10 +209,10 @@ Status SortDocuments(std::vector<bson::D>& docs, const bson::D& sort) {
     directions.push_back(dir > 0 ? 1 : -1);
   }
   static const bson::Value null;
-  std::stable_sort(docs.begin(), docs.end(), [&](const bson::D& a, const bson::D& b) {
+  std::stable_sort(docs.begin(), docs.end(), [&](const bson::D* a, const bson::D* b) {
     for (size_t i = 0; i < sort.size(); ++i) {
-      const bson::Value* x = lookupPath(a, sort[i].Name);
-      const bson::Value* y = lookupPath(b, sort[i].Name);
+      const bson::Value* x = lookupPath(*a, sort[i].Name);
+      const bson::Value* y = lookupPath(*b, sort[i].Name);
       int c = CompareValues(x ? *x : null, y ? *y : null);
       if (c != 0) return c * directions[i] < 0;
     }

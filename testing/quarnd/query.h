@@ -24,8 +24,8 @@ int CompareValues(const bson::Value& a, const bson::Value& b);
 /// there; a missing field matches null. An error for a "$" operator.
 Result<bool> Matches(const bson::D& doc, const bson::D& filter);
 
-/// Sorts documents stably by a key document ({field: 1 or -1, ...}); an error
-/// when a direction is not a number of 1 or -1.
-Status SortDocuments(std::vector<bson::D>& docs, const bson::D& sort);
+/// Sorts documents, given by address, stably by a key document ({field: 1 or
+/// -1, ...}); an error when a direction is not a number of 1 or -1.
+Status SortDocuments(std::vector<const bson::D*>& docs, const bson::D& sort);
 
 }  // namespace qtools::testing

@@ -71,20 +71,22 @@ TEST(Query, EqualityFilters) {
 }
 
 TEST(Query, SortIsStableAndMultiKey) {
-  std::vector<bson::D> docs = {
+  const std::vector<bson::D> stored = {
       {{"n", int32_t{1}}, {"k", "b"}},
       {{"n", int32_t{2}}, {"k", "a"}},
       {{"n", int32_t{3}}, {"k", "b"}},
       {{"n", int32_t{4}}},
   };
+  std::vector<const bson::D*> docs;
+  for (const auto& d : stored) docs.push_back(&d);
   ASSERT_TRUE(SortDocuments(docs, {{"k", int32_t{-1}}}).ok());
   std::vector<int32_t> order;
-  for (const auto& d : docs) order.push_back(bson::Lookup(d, "n")->as<int32_t>());
+  for (const auto* d : docs) order.push_back(bson::Lookup(*d, "n")->as<int32_t>());
   EXPECT_EQ(order, (std::vector<int32_t>{1, 3, 2, 4}));  // missing sorts as null, lowest
 
   ASSERT_TRUE(SortDocuments(docs, {{"k", 1.0}, {"n", int64_t{-1}}}).ok());
   order.clear();
-  for (const auto& d : docs) order.push_back(bson::Lookup(d, "n")->as<int32_t>());
+  for (const auto* d : docs) order.push_back(bson::Lookup(*d, "n")->as<int32_t>());
   EXPECT_EQ(order, (std::vector<int32_t>{4, 2, 3, 1}));
 
   auto bad = SortDocuments(docs, {{"k", "up"}});

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/db/openssl/tls.h"
+#include "quarnlink/bson/codec.h"
 #include "quarnlink/wire.h"
 #include "testing/quarnd/backend.h"
 
@@ -227,7 +228,7 @@ class QuarndServer::Impl {
   void serve(Connection* conn);
   Request decode(const std::string& message) const;
   FaultKind strike(const std::string& command, bool* forge);
-  std::string encode(const Request& req, const bson::D& reply);
+  std::string encode(const Request& req, std::string_view reply);
   void reapFinished();
 
   Options options_;
@@ -396,20 +397,14 @@ FaultKind QuarndServer::Impl::strike(const std::string& command, bool* forge) {
   return fault_.Kind;
 }
 
-std::string QuarndServer::Impl::encode(const Request& req, const bson::D& reply) {
+std::string QuarndServer::Impl::encode(const Request& req, std::string_view reply) {
   int32_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = nextRequestId_++;
   }
-  if (req.OpCode == wire::kOpQuery) {
-    wire::Reply r;
-    r.Documents.push_back(reply);
-    return wire::EncodeReply(id, req.RequestID, r);
-  }
-  wire::Msg m;
-  m.Body = reply;
-  return wire::EncodeMsg(id, req.RequestID, m, options_.ChecksumReplies);
+  if (req.OpCode == wire::kOpQuery) return wire::EncodeReplyDocument(id, req.RequestID, reply);
+  return wire::EncodeMsgBody(id, req.RequestID, reply, options_.ChecksumReplies);
 }
 
 void QuarndServer::Impl::serve(Connection* conn) {
@@ -451,12 +446,12 @@ void QuarndServer::Impl::serve(Connection* conn) {
       }
       break;
     }
-    bson::D reply;
+    std::string reply;
     if (req.Refusal) {
-      reply = *req.Refusal;
+      reply = bson::Marshal(*req.Refusal);
     } else if (fault == FaultKind::CommandError) {
       std::lock_guard<std::mutex> lock(mu_);
-      reply = ErrorReply(fault_.ErrorCode, fault_.ErrorMessage);
+      reply = bson::Marshal(ErrorReply(fault_.ErrorCode, fault_.ErrorMessage));
     } else {
       reply = backend_->Run(req.Database, req.Command, state, forge);
     }
