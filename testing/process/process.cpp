@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -60,6 +62,28 @@ void attach(int fd, Stream stream, int end) {
   }
 }
 
+// The test's environment with `env` laid over it, made before fork: the
+// child may only make async-signal-safe calls.
+std::vector<std::string> environmentFor(const Environment& env) {
+  std::vector<std::string> out;
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& over : env) replaced = replaced || nameOf(over) == nameOf(entry);
+    if (!replaced) out.push_back(entry);
+  }
+  out.insert(out.end(), env.begin(), env.end());
+  return out;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> LogMessages(const std::string& text) {
@@ -81,16 +105,16 @@ std::vector<std::string> LogMessages(const std::string& text) {
 std::vector<std::string> ProcessRun::errLines() const { return LogMessages(err); }
 
 ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,
-                      StandardStreams streams) {
+                      StandardStreams streams, const Environment& env) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     return {.status = -1, .out = {}, .err = "cannot make the pipes to run " + path};
   }
   std::vector<std::string> argvText = {path};
   argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(argvText);
+  std::vector<std::string> envText = environmentFor(env);
+  std::vector<char*> envp = pointersTo(envText);
 
   // An output that is not captured has no reader from the start.
   bool outOpen = streams.Out == Stream::Pipe, errOpen = streams.Err == Stream::Pipe;
@@ -103,7 +127,7 @@ ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& a
     attach(0, streams.In, in[0]);
     attach(1, streams.Out, out[1]);
     attach(2, streams.Err, err[1]);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -140,20 +164,25 @@ ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& a
   return run;
 }
 
-BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<std::string>& args) {
+BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<std::string>& args,
+                                     const Environment& env) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   std::vector<std::string> argvText = {path};
   argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(argvText);
+  std::vector<std::string> envText = environmentFor(env);
+  std::vector<char*> envp = pointersTo(envText);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     resetSignals();
+    // A test that crashes must not leave its servers behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -175,6 +204,13 @@ int BackgroundProcess::Stop(int signal) {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+bool BackgroundProcess::Exited() {
+  if (pid_ <= 0) return true;
+  if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+  pid_ = -1;  // reaped: nothing left to kill
+  return true;
 }
 
 std::string BackgroundProcess::ReadLine() {

@@ -16,6 +16,10 @@ struct ProcessRun {
   std::vector<std::string> errLines() const;
 };
 
+//! Variables "NAME=value" that a program gets on top of the test's own
+//! environment, replacing those of the same name.
+using Environment = std::vector<std::string>;
+
 //! What one of a program's standard descriptors is.
 enum class Stream {
   Pipe,        // a pipe to the test: the input is written to it, or what the program writes is kept
@@ -33,13 +37,14 @@ struct StandardStreams {
 /// Runs `path` with `args`, `input` written to its standard input, with the
 /// signal dispositions and mask a shell gives a command.
 ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "",
-                      StandardStreams streams = {});
+                      StandardStreams streams = {}, const Environment& env = {});
 
 //! A program left running in the background (a server for a test), its
-//! standard output and error on one pipe; killed when the object goes.
+//! standard output and error on one pipe; killed when the object goes, and
+//! when the test process dies.
 class BackgroundProcess {
  public:
-  BackgroundProcess(const std::string& path, const std::vector<std::string>& args);
+  BackgroundProcess(const std::string& path, const std::vector<std::string>& args, const Environment& env = {});
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -49,6 +54,8 @@ class BackgroundProcess {
   /// Sends `signal` and waits for the program to end: the number of the
   /// signal that ended it, or 0 when it exited.
   int Stop(int signal);
+  /// Whether the program has ended (or never started); does not wait.
+  bool Exited();
 
  private:
   int pid_ = -1;
