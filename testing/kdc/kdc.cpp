@@ -1,0 +1,221 @@
+// The throwaway Kerberos realm (see kdc.h): the KDC's own programs, run with
+// the realm's configuration files in its folder.
+#include "testing/kdc/kdc.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace qtools::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartAttempts = 5;
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+constexpr auto kPollPause = std::chrono::milliseconds(20);
+
+// A loopback port that was free a moment ago.
+Result<int> freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Errorf("socket: %s", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string reason = std::strerror(errno);
+    close(fd);
+    return Errorf("cannot find a free port: %s", reason);
+  }
+  close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+// The database's master password: random, and gone with the folder.
+std::string masterPassword() {
+  std::random_device random;
+  std::string out;
+  static const char* digits = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) out += digits[random() % 16];
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Status writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  if (!out) return Errorf("cannot write %s", path);
+  return {};
+}
+
+// What a failed program run said, for error messages.
+std::string failure(const ProcessRun& run) { return format::Sprintf("status %d: %s%s", run.status, run.out, run.err); }
+
+}  // namespace
+
+Result<std::unique_ptr<Kdc>> Kdc::Start(const std::vector<std::string>& services) {
+  std::unique_ptr<Kdc> kdc(new Kdc());
+  std::string pattern = "/tmp/quarn-kdc-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return Errorf("cannot make a temporary folder: %s", std::strerror(errno));
+  kdc->dir_ = pattern;
+  if (auto s = kdc->createRealm(services); !s) return s.error();
+  if (auto s = kdc->launch(); !s) return s.error();
+  return kdc;
+}
+
+Kdc::~Kdc() { (void)Stop(); }
+
+std::string Kdc::UserPrincipal() { return format::Sprintf("%s@%s", User, Realm); }
+
+Environment Kdc::Env() const {
+  return {"KRB5_CONFIG=" + dir_ + "/krb5.conf", "KRB5CCNAME=FILE:" + dir_ + "/ccache",
+          "KRB5_KTNAME=FILE:" + dir_ + "/service.keytab", "KRB5RCACHEDIR=" + dir_};
+}
+
+Environment Kdc::EnvWithoutTicket() const {
+  Environment env = Env();
+  for (auto& entry : env) {
+    if (entry.starts_with("KRB5CCNAME=")) entry = "KRB5CCNAME=FILE:" + dir_ + "/no-ticket";
+  }
+  return env;
+}
+
+void Kdc::ExportEnv() const {
+  for (const auto& entry : Env()) {
+    const size_t eq = entry.find('=');
+    setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+}
+
+// The KDC's programs read the realm's KDC configuration too.
+Environment Kdc::kdcEnv() const {
+  Environment env = Env();
+  env.push_back("KRB5_KDC_PROFILE=" + dir_ + "/kdc.conf");
+  return env;
+}
+
+// The client side names the KDC by its port; the KDC listens there on TCP
+// only, and the clients use TCP first.
+Status Kdc::writeConfig(int port) const {
+  const std::string krb5 = format::Sprintf(
+      "[libdefaults]\n"
+      "  default_realm = %s\n"
+      "  dns_lookup_kdc = false\n"
+      "  dns_lookup_realm = false\n"
+      "  dns_canonicalize_hostname = false\n"
+      "  rdns = false\n"
+      "  udp_preference_limit = 1\n"
+      "[realms]\n"
+      "  %s = {\n"
+      "    kdc = 127.0.0.1:%d\n"
+      "  }\n",
+      Realm, Realm, port);
+  const std::string kdcConf = format::Sprintf(
+      "[kdcdefaults]\n"
+      "  kdc_listen = \"\"\n"
+      "  kdc_tcp_listen = 127.0.0.1:%d\n"
+      "[realms]\n"
+      "  %s = {\n"
+      "    database_name = %s/principal\n"
+      "    key_stash_file = %s/stash\n"
+      "    acl_file = %s/kadm5.acl\n"
+      "  }\n"
+      "[logging]\n"
+      "  kdc = FILE:%s/kdc.log\n"
+      "  admin_server = FILE:%s/kadmin.log\n"
+      "  default = FILE:%s/krb5.log\n",
+      port, Realm, dir_, dir_, dir_, dir_, dir_, dir_);
+  if (auto s = writeFile(dir_ + "/krb5.conf", krb5); !s) return s;
+  return writeFile(dir_ + "/kdc.conf", kdcConf);
+}
+
+// Runs one kadmin.local query, which succeeded when its output holds
+// `success`: the program exits 0 whether the query failed or not.
+Status Kdc::kadmin(const std::string& query, const std::string& success) const {
+  const auto run = RunProgram(QT_KADMIN_LOCAL, {"-r", Realm, "-q", query}, "", {}, kdcEnv());
+  if (run.status != 0 || run.out.find(success) == std::string::npos) {
+    return Errorf("kadmin.local %q failed: %s", query, failure(run));
+  }
+  return {};
+}
+
+Status Kdc::createRealm(const std::vector<std::string>& services) {
+  // The port is chosen when the KDC starts; the database does not depend on it.
+  if (auto s = writeConfig(0); !s) return s;
+  const auto database =
+      RunProgram(QT_KDB5_UTIL, {"create", "-s", "-r", Realm, "-P", masterPassword()}, "", {}, kdcEnv());
+  if (database.status != 0) return Errorf("kdb5_util create failed: %s", failure(database));
+  const std::string created = "created.";
+  const std::string added = "added to keytab";
+  for (const auto& s : services) {
+    if (auto st = kadmin("addprinc -randkey " + s, created); !st) return st;
+    if (auto st = kadmin(format::Sprintf("ktadd -k %s/service.keytab %s", dir_, s), added); !st) return st;
+  }
+  if (auto s = kadmin(format::Sprintf("addprinc -randkey %s", User), created); !s) return s;
+  return kadmin(format::Sprintf("ktadd -k %s/user.keytab %s", dir_, User), added);
+}
+
+Status Kdc::launch() {
+  const std::string logPath = dir_ + "/kdc.log";
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto port = freePort();
+    if (!port.ok()) return port.error();
+    if (auto s = writeConfig(*port); !s) return s;
+    kdc_ = std::make_unique<BackgroundProcess>(QT_KRB5KDC, std::vector<std::string>{"-n"}, kdcEnv());
+    // The KDC answers once kinit gets the user's ticket from it, which also
+    // fills the credential cache.
+    const auto deadline = Clock::now() + kStartTimeout;
+    std::string lastRefusal;
+    while (Clock::now() < deadline && !kdc_->Exited()) {
+      const auto kinit =
+          RunProgram(QT_KINIT, {"-k", "-t", dir_ + "/user.keytab", UserPrincipal()}, "", {}, Env());
+      if (kinit.status == 0) return {};
+      lastRefusal = kinit.err;
+      std::this_thread::sleep_for(kPollPause);
+    }
+    if (!kdc_->Exited()) {
+      kdc_.reset();
+      return Errorf("the KDC did not hand out a ticket within %d seconds: %s%s",
+                    static_cast<int>(kStartTimeout.count()), lastRefusal, readFile(logPath));
+    }
+    kdc_.reset();
+    // Another process may have taken the port between our probe and the
+    // KDC's bind; try another one.
+    if (readFile(logPath).find("Address already in use") == std::string::npos) {
+      return Errorf("the KDC stopped while starting: %s", readFile(logPath));
+    }
+  }
+  return Errorf("the KDC found no free port: %s", readFile(logPath));
+}
+
+Status Kdc::Stop() {
+  kdc_.reset();
+  if (dir_.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  if (ec) return Errorf("cannot remove %s: %s", dir_, ec.message());
+  dir_.clear();
+  return {};
+}
+
+}  // namespace qtools::testing
