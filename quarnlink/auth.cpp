@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "quarnlink/cluster.h"
+#include "quarnlink/gssapi.h"
 #include "quarnlink/scram.h"
 
 namespace quarnlink::detail {
@@ -27,6 +28,8 @@ constexpr const char* kGssapi = "GSSAPI";
 // A SCRAM conversation has three steps; a server that keeps going past a
 // few more is not finishing.
 constexpr int kMaxSaslSteps = 5;
+// A GSSAPI conversation has three or four.
+constexpr int kMaxGssapiSteps = 10;
 
 Value binary(std::string data) { return Value(bson::Binary{0x00, std::move(data)}); }
 
@@ -42,17 +45,32 @@ bool doneOf(const D& reply) {
   return done && done->is<bool>() && done->as<bool>();
 }
 
+Value conversationIdOf(const D& reply) {
+  const Value* id = bson::Lookup(reply, "conversationId");
+  return id ? *id : Value(int32_t{0});
+}
+
+D saslStart(const std::string& mechanism, std::string payload) {
+  return {{"saslStart", Value(int32_t{1})},
+          {"mechanism", Value(mechanism)},
+          {"payload", binary(std::move(payload))},
+          {"autoAuthorize", Value(int32_t{1})}};
+}
+
+// The next step of the conversation that `reply` belongs to.
+D saslContinue(const D& reply, std::string payload) {
+  return {{"saslContinue", Value(int32_t{1})},
+          {"conversationId", conversationIdOf(reply)},
+          {"payload", binary(std::move(payload))}};
+}
+
 Status loginPlain(Socket& socket, const Credential& cred, Deadline deadline) {
   std::string payload;
   payload += '\0';
   payload += cred.Username;
   payload += '\0';
   payload += cred.Password;
-  D start{{"saslStart", Value(int32_t{1})},
-          {"mechanism", Value(kPlain)},
-          {"payload", binary(std::move(payload))},
-          {"autoAuthorize", Value(int32_t{1})}};
-  auto reply = socket.Command(cred.Source, start, deadline);
+  auto reply = socket.Command(cred.Source, saslStart(kPlain, std::move(payload)), deadline);
   if (!reply.ok()) return reply.error();
   if (!doneOf(*reply)) return Errorf("PLAIN authentication did not finish in one step");
   return {};
@@ -70,25 +88,17 @@ Status loginScram(Socket& socket, const Credential& cred, const std::string& mec
   }
   scram::ScramClient client(hash, cred.Username, std::move(password), scram::NewNonce());
 
-  D start{{"saslStart", Value(int32_t{1})},
-          {"mechanism", Value(mechanism)},
-          {"payload", binary(client.ClientFirst())},
-          {"autoAuthorize", Value(int32_t{1})}};
-  auto reply = socket.Command(cred.Source, start, deadline);
+  auto reply = socket.Command(cred.Source, saslStart(mechanism, client.ClientFirst()), deadline);
   if (!reply.ok()) return reply.error();
   if (doneOf(*reply)) return Errorf("server ended the %s exchange before the client's proof", mechanism);
-  const Value conversationId = bson::Lookup(*reply, "conversationId") ? *bson::Lookup(*reply, "conversationId")
-                                                                     : Value(int32_t{0});
+  const D first = *reply;
   auto serverFirst = payloadOf(*reply);
   if (!serverFirst.ok()) return serverFirst.error();
   auto clientFinal = client.ClientFinal(*serverFirst);
   if (!clientFinal.ok()) return clientFinal.error();
 
   auto next = [&](std::string payload) {
-    D step{{"saslContinue", Value(int32_t{1})},
-           {"conversationId", conversationId},
-           {"payload", binary(std::move(payload))}};
-    return socket.Command(cred.Source, step, deadline);
+    return socket.Command(cred.Source, saslContinue(first, std::move(payload)), deadline);
   };
   reply = next(std::move(*clientFinal));
   if (!reply.ok()) return reply.error();
@@ -114,15 +124,46 @@ Status loginX509(Socket& socket, const Credential& cred, Deadline deadline) {
   return {};
 }
 
+// GSSAPI: the SASL client's tokens go out until the server says it is done,
+// which it may only say once the client's side is complete too.
+Status loginGssapi(Socket& socket, const Credential& cred, Deadline deadline) {
+  std::string host = cred.ServiceHost;
+  if (host.empty()) {
+    auto split = SplitHostPort(socket.Desc().Addr.String());
+    if (!split.ok()) return split.error();
+    host = split->first;
+  }
+  auto client = GssapiClient::New(cred.Service.empty() ? kDefaultGssapiService : cred.Service, host, cred.Username);
+  if (!client.ok()) return client.error();
+  auto token = (*client)->Start();
+  if (!token.ok()) return Errorf("GSSAPI login: %v", token.error());
+  auto reply = socket.Command(cred.Source, saslStart(kGssapi, std::move(*token)), deadline);
+  for (int step = 0; reply.ok() && !doneOf(*reply); ++step) {
+    if (step == kMaxGssapiSteps) return Errorf("server did not finish the GSSAPI exchange");
+    auto serverToken = payloadOf(*reply);
+    if (!serverToken.ok()) return serverToken.error();
+    token = (*client)->Step(*serverToken);
+    if (!token.ok()) return Errorf("GSSAPI login: %v", token.error());
+    reply = socket.Command(cred.Source, saslContinue(*reply, std::move(*token)), deadline);
+  }
+  if (!reply.ok()) return reply.error();
+  if (!(*client)->Complete()) return Errorf("server ended the GSSAPI exchange before the client had finished");
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<Credential>> CredentialOf(const DialInfo& info) {
-  if (info.Username.empty() && info.Mechanism != kX509) return std::optional<Credential>();
+  // A certificate or a ticket names the user when the dial does not.
+  if (info.Username.empty() && info.Mechanism != kX509 && info.Mechanism != kGssapi) {
+    return std::optional<Credential>();
+  }
   const std::string& mech = info.Mechanism;
-  if (!mech.empty() && mech != kScramSha1 && mech != kScramSha256 && mech != kPlain && mech != kX509) {
+  if (!mech.empty() && mech != kScramSha1 && mech != kScramSha256 && mech != kPlain && mech != kX509 &&
+      mech != kGssapi) {
     return Errorf("unsupported authentication mechanism: %s", mech);
   }
-  Credential cred{info.Username, info.Password, info.Source, mech};
+  Credential cred{info.Username, info.Password, info.Source, mech, info.Service, info.ServiceHost};
   if (cred.Source.empty()) {
     const bool external = mech == kGssapi || mech == kPlain || mech == kX509;
     cred.Source = external ? "$external" : "admin";
@@ -138,6 +179,7 @@ std::string NegotiationUser(const std::optional<Credential>& cred) {
 Status Login(Socket& socket, const Credential& cred, Deadline deadline) {
   if (cred.Mechanism == kPlain) return loginPlain(socket, cred, deadline);
   if (cred.Mechanism == kX509) return loginX509(socket, cred, deadline);
+  if (cred.Mechanism == kGssapi) return loginGssapi(socket, cred, deadline);
   std::string mechanism = cred.Mechanism;
   if (mechanism.empty()) {
     const auto& offered = socket.Desc().SaslMechanisms;

@@ -124,7 +124,7 @@ TEST(DriverAuth, FailedLoginsGiveTheReasonAndNeverThePassword) {
 
 TEST(DriverAuth, UnsupportedMechanismsFailBeforeAnyServerContact) {
   auto server = StartServer(OptionsFrom(kData));
-  for (const char* mechanism : {"GSSAPI", "gssapi", "CRAM-MD5"}) {
+  for (const char* mechanism : {"gssapi", "CRAM-MD5"}) {
     auto s = DialWithInfo(loginTo(*server, "ann", "pencil", mechanism));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Message(), std::string("unsupported authentication mechanism: ") + mechanism);
@@ -174,7 +174,7 @@ TEST(DriverAuth, CredentialSources) {
     const char* want;
   } cases[] = {{"", "", "admin"},           {"SCRAM-SHA-1", "", "admin"}, {"SCRAM-SHA-256", "", "admin"},
                {"PLAIN", "", "$external"}, {"PLAIN", "ldap", "ldap"},     {"", "test", "test"},
-               {"QUARNBASE-X509", "", "$external"}};
+               {"QUARNBASE-X509", "", "$external"}, {"GSSAPI", "", "$external"}, {"GSSAPI", "test", "test"}};
   for (const auto& c : cases) {
     DialInfo info;
     info.Username = "u";
@@ -190,6 +190,17 @@ TEST(DriverAuth, CredentialSources) {
   DialInfo byCertificate;  // the server takes the user from the certificate
   byCertificate.Mechanism = "QUARNBASE-X509";
   EXPECT_EQ((*detail::CredentialOf(byCertificate))->Source, "$external");
+  // A ticket names its user: GSSAPI logs in without a user name.
+  DialInfo ticket;
+  ticket.Mechanism = "GSSAPI";
+  ticket.Service = "svc";
+  ticket.ServiceHost = "kdc-host";
+  auto cred = detail::CredentialOf(ticket);
+  ASSERT_TRUE(cred.ok() && cred->has_value());
+  EXPECT_EQ((*cred)->Username, "");
+  EXPECT_EQ((*cred)->Source, "$external");
+  EXPECT_EQ((*cred)->Service, "svc");
+  EXPECT_EQ((*cred)->ServiceHost, "kdc-host");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "testing/process/process.h"
 #include "testing/quarnd/datafile.h"
 #include "testing/quarnd/server.h"
+#include "testing/quarnd/standin_process.h"
 #include "testing/tls/certs.h"
 
 namespace {
@@ -34,6 +35,7 @@ using qtools::testing::FaultKind;
 using qtools::testing::ParseDataFile;
 using qtools::testing::QuarndServer;
 using QuarndOptions = qtools::testing::Options;
+using qtools::testing::StandinProcess;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -44,23 +46,17 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-//! A stand-in server executable serving a data file.
-class Standin {
+//! A stand-in server executable serving a data file, its $sample draws fixed.
+class Standin : public StandinProcess {
  public:
-  Standin(const fs::path& dir, const std::string& data, std::vector<std::string> extraArgs = {}) {
-    const fs::path file = dir / "data.yaml";
-    std::ofstream(file) << data;
-    extraArgs.insert(extraArgs.begin(), {"--data", file.string(), "--seed", "7"});
-    process_ = std::make_unique<BackgroundProcess>(QUARND_STANDIN, extraArgs);
-    const std::string line = process_->ReadLine();
-    const auto colon = line.rfind(':');
-    if (line.starts_with("listening on ") && colon != std::string::npos) port_ = line.substr(colon + 1);
-  }
-  const std::string& Port() const { return port_; }
+  Standin(const fs::path& dir, const std::string& data, std::vector<std::string> extraArgs = {})
+      : StandinProcess(QUARND_STANDIN, dir, data, withSeed(std::move(extraArgs))) {}
 
  private:
-  std::unique_ptr<BackgroundProcess> process_;
-  std::string port_;
+  static std::vector<std::string> withSeed(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--seed", "7"});
+    return args;
+  }
 };
 
 class QuarnvorskCli : public ::testing::Test {

@@ -1,6 +1,7 @@
-// Server-side SCRAM and PLAIN for the stand-in (see auth.h). Only salted
-// keys are kept: a PLAIN login is checked by deriving the same keys from the
-// offered password. A certificate user has no password and no keys.
+// Server-side SCRAM, PLAIN and GSSAPI for the stand-in (see auth.h). Only
+// salted keys are kept: a PLAIN login is checked by deriving the same keys
+// from the offered password. A certificate user has no password and no
+// keys, and neither has a GSSAPI user: the KDC vouches for them.
 #include "testing/quarnd/auth.h"
 
 #include <openssl/rand.h>
@@ -35,8 +36,9 @@ Result<std::string> hiPassword(const std::string& mechanism, const std::string& 
 
 }  // namespace
 
-Result<Authenticator> Authenticator::Create(const std::vector<User>& users, int iterations) {
+Result<Authenticator> Authenticator::Create(const std::vector<User>& users, int iterations, GssapiService gssapi) {
   Authenticator auth;
+  auth.gssapi_ = std::move(gssapi);
   for (const auto& u : users) {
     Account account;
     for (const auto& mech : u.Mechanisms) {
@@ -44,7 +46,8 @@ Result<Authenticator> Authenticator::Create(const std::vector<User>& users, int 
         return Errorf("user %s.%s: unknown mechanism %q", u.Database, u.Name, mech);
       }
       account.Mechanisms.push_back(mech);
-      if (mech == "QUARNBASE-X509") continue;
+      // Certificate and Kerberos users have no password to derive keys from.
+      if (mech == "QUARNBASE-X509" || mech == "GSSAPI") continue;
       auto password = hiPassword(mech, u.Name, u.Password);
       if (!password.ok()) return Errorf("user %s.%s: password: %v", u.Database, u.Name, password.error());
       Credential c;
@@ -69,10 +72,7 @@ std::vector<std::string> Authenticator::MechanismsOf(std::string_view dbDotUser)
 }
 
 bool Authenticator::HasCertificateUser(const std::string& db, const std::string& subject) const {
-  auto it = users_.find({db, subject});
-  if (it == users_.end()) return false;
-  const auto& mechs = it->second.Mechanisms;
-  return std::find(mechs.begin(), mechs.end(), "QUARNBASE-X509") != mechs.end();
+  return hasMechanism(db, subject, "QUARNBASE-X509");
 }
 
 const Authenticator::Credential* Authenticator::find(const std::string& db, const std::string& user,
@@ -83,10 +83,41 @@ const Authenticator::Credential* Authenticator::find(const std::string& db, cons
   return c == it->second.Credentials.end() ? nullptr : &c->second;
 }
 
+bool Authenticator::hasMechanism(const std::string& db, const std::string& user, const std::string& mechanism) const {
+  auto it = users_.find({db, user});
+  if (it == users_.end()) return false;
+  const auto& mechs = it->second.Mechanisms;
+  return std::find(mechs.begin(), mechs.end(), mechanism) != mechs.end();
+}
+
 Result<SaslReply> Authenticator::Start(SaslConversation& conv, const std::string& db, const std::string& mechanism,
                                        std::string_view payload) const {
   if (mechanism == "PLAIN") return plain(conv, db, payload);
+  if (mechanism == "GSSAPI") {
+    auto acceptor = GssapiAcceptor::New(gssapi_.Service, gssapi_.Host);
+    if (!acceptor.ok()) return acceptor.error();
+    conv.Gssapi = std::move(*acceptor);
+    conv.Database = db;
+    conv.Mechanism = mechanism;
+    conv.Step = SaslConversation::Stage::AwaitGssapiToken;
+    return gssapiStep(conv, payload);
+  }
   return scramFirst(conv, db, mechanism, payload);
+}
+
+// One GSSAPI token; once the exchange is complete, the principal must be a
+// GSSAPI user of the conversation's database.
+Result<SaslReply> Authenticator::gssapiStep(SaslConversation& conv, std::string_view payload) const {
+  auto token = conv.Gssapi->Step(payload);
+  if (!token.ok()) return token.error();
+  if (!conv.Gssapi->Complete()) return SaslReply{std::move(*token), false};
+  const std::string& principal = conv.Gssapi->Principal();
+  if (!hasMechanism(conv.Database, principal, "GSSAPI")) {
+    return Errorf("no GSSAPI user %s.%s", conv.Database, principal);
+  }
+  conv.User = principal;
+  conv.Step = SaslConversation::Stage::Finished;
+  return SaslReply{std::move(*token), true};
 }
 
 // PLAIN: "[authzid]\0user\0password", checked against the stored keys.
@@ -140,6 +171,7 @@ Result<SaslReply> Authenticator::scramFirst(SaslConversation& conv, const std::s
 
 Result<SaslReply> Authenticator::Continue(SaslConversation& conv, std::string_view payload, bool forgeSignature) const {
   using Stage = SaslConversation::Stage;
+  if (conv.Step == Stage::AwaitGssapiToken) return gssapiStep(conv, payload);
   if (conv.Step == Stage::AwaitEmptyFinal) {
     conv.Step = Stage::Finished;
     return SaslReply{"", true};

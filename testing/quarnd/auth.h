@@ -1,10 +1,12 @@
 // The stand-in's side of authentication: stored credentials derived from the
 // configured users' passwords (salted keys, never the password itself), the
-// SASL conversations of SCRAM-SHA-1, SCRAM-SHA-256 and PLAIN, and the users
-// that log in by their client certificate (QUARNBASE-X509).
+// SASL conversations of SCRAM-SHA-1, SCRAM-SHA-256, PLAIN and GSSAPI (a
+// Kerberos principal logs in as the user of that name), and the users that
+// log in by their client certificate (QUARNBASE-X509).
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +14,14 @@
 
 #include "common/errors/errors.h"
 #include "quarnlink/scram.h"
+#include "testing/quarnd/gssapi.h"
 #include "testing/quarnd/user.h"
 
 namespace qtools::testing {
 
 //! The mechanisms the stand-in can offer.
 inline const std::vector<std::string> kSupportedMechanisms = {"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN",
-                                                              "QUARNBASE-X509"};
+                                                              "QUARNBASE-X509", "GSSAPI"};
 
 //! One step's answer: the payload for the client and whether the exchange is over.
 struct SaslReply {
@@ -28,7 +31,7 @@ struct SaslReply {
 
 //! The state of one SASL conversation on a connection.
 struct SaslConversation {
-  enum class Stage { AwaitClientFinal, AwaitEmptyFinal, Finished };
+  enum class Stage { AwaitClientFinal, AwaitEmptyFinal, AwaitGssapiToken, Finished };
   Stage Step = Stage::AwaitClientFinal;
   quarnlink::scram::Hash Hash = quarnlink::scram::Hash::Sha256;
   std::string Database;
@@ -38,14 +41,19 @@ struct SaslConversation {
   std::string ClientFirstBare;
   std::string ServerFirst;
   std::string Nonce;
+  std::unique_ptr<GssapiAcceptor> Gssapi;
+
+  /// Whether the client has proven who it is.
+  bool Authenticated() const { return Step == Stage::AwaitEmptyFinal || Step == Stage::Finished; }
 };
 
 class Authenticator {
  public:
   /// Derives the stored credentials of every user; `iterations` is the SCRAM
-  /// iteration count the server announces. An error names a user whose
-  /// mechanism is unknown or whose password SASLprep refuses.
-  static Result<Authenticator> Create(const std::vector<User>& users, int iterations);
+  /// iteration count the server announces, `gssapi` the principal GSSAPI
+  /// logins are for. An error names a user whose mechanism is unknown or
+  /// whose password SASLprep refuses.
+  static Result<Authenticator> Create(const std::vector<User>& users, int iterations, GssapiService gssapi);
 
   /// Whether any user is configured (then commands need a login).
   bool HasUsers() const { return !users_.empty(); }
@@ -59,14 +67,16 @@ class Authenticator {
   bool HasCertificateUser(const std::string& db, const std::string& subject) const;
 
   /// Begins a conversation on `db` with a supported mechanism. PLAIN is
-  /// done at once; SCRAM answers with the server-first message. Errors give
-  /// the reason a login fails.
+  /// done at once; SCRAM answers with the server-first message, GSSAPI with
+  /// the acceptor's token. Errors give the reason a login fails.
   Result<SaslReply> Start(SaslConversation& conv, const std::string& db, const std::string& mechanism,
                           std::string_view payload) const;
 
   /// The next step of a SCRAM conversation: checks the client's proof and
   /// answers the server signature (a wrong one when `forgeSignature`), then
-  /// ends on the client's empty final message.
+  /// ends on the client's empty final message. A GSSAPI conversation goes on
+  /// until its exchange is complete and the principal is a GSSAPI user of
+  /// the conversation's database.
   Result<SaslReply> Continue(SaslConversation& conv, std::string_view payload, bool forgeSignature) const;
 
  private:
@@ -82,11 +92,14 @@ class Authenticator {
   };
 
   const Credential* find(const std::string& db, const std::string& user, const std::string& mechanism) const;
+  bool hasMechanism(const std::string& db, const std::string& user, const std::string& mechanism) const;
+  Result<SaslReply> gssapiStep(SaslConversation& conv, std::string_view payload) const;
   Result<SaslReply> plain(SaslConversation& conv, const std::string& db, std::string_view payload) const;
   Result<SaslReply> scramFirst(SaslConversation& conv, const std::string& db, const std::string& mechanism,
                                std::string_view payload) const;
 
   std::map<std::pair<std::string, std::string>, Account> users_;  // by (db, name)
+  GssapiService gssapi_;
 };
 
 }  // namespace qtools::testing

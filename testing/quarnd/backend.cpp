@@ -187,7 +187,7 @@ Result<std::unique_ptr<Backend>> Backend::Create(Options options, std::string ad
   }
   if (options.ScramIterations < 1) return Errorf("the SCRAM iteration count must be positive");
   if (options.BatchSize < 1) return Errorf("the batch size must be positive");
-  auto auth = Authenticator::Create(options.Users, options.ScramIterations);
+  auto auth = Authenticator::Create(options.Users, options.ScramIterations, options.Gssapi);
   if (!auth.ok()) return auth.error();
   return std::unique_ptr<Backend>(new Backend(std::move(options), std::move(address), std::move(*auth)));
 }
@@ -602,7 +602,7 @@ Backend::Reply Backend::saslContinue(const std::string&, const bson::D& cmd, Con
     conn.Conversations.erase(it);
     return authFailed();
   }
-  conn.LoggedIn = {conv.Database, conv.User};
+  if (conv.Authenticated()) conn.LoggedIn = {conv.Database, conv.User};
   bson::D out = saslReply(static_cast<int32_t>(*id), *reply);
   if (reply->Done) conn.Conversations.erase(it);
   return out;

@@ -22,6 +22,7 @@
 //   users:                          # optional
 //     - {db: admin, user: ann, password: pw, mechanisms: [SCRAM-SHA-256]}
 //     - {db: $external, user: "CN=reporter,O=Quarn Test", mechanisms: [QUARNBASE-X509]}
+//     - {db: $external, user: alice@QUARN.TEST, mechanisms: [GSSAPI]}  # a Kerberos principal
 //   databases:
 //     test:                         # a database, possibly without collections
 //       people:                     # a collection

@@ -33,7 +33,10 @@ constexpr const char* kUsage = R"(usage: quarnd-standin [options]
   --primary HOST          the primary a secondary names
   --me HOST               the server's own name in the set
   --tag KEY=VALUE         a member tag (repeatable)
-  --mechanisms M1,M2      offered mechanisms (default SCRAM-SHA-1,SCRAM-SHA-256,PLAIN)
+  --mechanisms M1,M2      offered mechanisms (default SCRAM-SHA-1,SCRAM-SHA-256,PLAIN,GSSAPI)
+  --gssapi-service NAME   service of the principal GSSAPI logins are for (default quarnbase)
+  --gssapi-host HOST      host of that principal (default localhost); its key is read
+                          from the keytab that KRB5_KTNAME names
   --scram-iterations N    SCRAM iteration count (default 10000)
   --no-sample             refuse the $sample stage
   --seed N                fixed seed for $sample
@@ -130,6 +133,8 @@ std::map<std::string, Setter> setters(Options& o, std::string& dataFile) {
          return {};
        }},
       {"--mechanisms", listInto(o.Mechanisms)},
+      {"--gssapi-service", textInto(o.Gssapi.Service)},
+      {"--gssapi-host", textInto(o.Gssapi.Host)},
       {"--scram-iterations", numberInto("--scram-iterations", o.ScramIterations)},
       {"--no-sample",
        [&o](const std::string&) {

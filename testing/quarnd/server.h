@@ -22,6 +22,7 @@
 
 #include "common/errors/errors.h"
 #include "quarnlink/bson/value.h"
+#include "testing/quarnd/gssapi.h"
 #include "testing/quarnd/store.h"
 #include "testing/quarnd/user.h"
 
@@ -86,7 +87,8 @@ struct Options {
   uint16_t Port = 0;  // 0: an ephemeral port
   Store Data;
   std::vector<User> Users;  // when any, every command but the handshake and login needs a login
-  std::vector<std::string> Mechanisms = {"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN"};  // offered
+  std::vector<std::string> Mechanisms = {"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN", "GSSAPI"};  // offered
+  GssapiService Gssapi;  // the principal GSSAPI logins are for, its key in the keytab KRB5_KTNAME names
   int ScramIterations = 10000;
   Topology InitialTopology;            // SetTopology replaces it
   bool SampleStage = true;             // false: "$sample" is refused as an unknown stage

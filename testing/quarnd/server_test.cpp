@@ -877,10 +877,10 @@ TEST(Auth, BadUserSettingsFailTheStart) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "user admin.ann: unknown mechanism \"SCRAM-SHA-512\"");
   Options offer;
-  offer.Mechanisms = {"GSSAPI"};
+  offer.Mechanisms = {"CRAM-MD5"};
   st = QuarndServer(std::move(offer)).Start();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "the stand-in cannot offer the mechanism \"GSSAPI\"");
+  EXPECT_EQ(st.error().Message(), "the stand-in cannot offer the mechanism \"CRAM-MD5\"");
 }
 
 TEST(Tls, UnusableSettingsFailTheStart) {

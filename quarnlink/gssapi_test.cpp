@@ -1,0 +1,132 @@
+// The driver's GSSAPI login against a real Kerberos KDC and the stand-in
+// executable, which accepts logins with the service's key from the realm's
+// keytab: the process's ticket logs in as the user it names, or as its
+// principal alone; the service and host it asks a ticket for, and the
+// identity and database it logs in to, must fit; SASL's refusals carry their
+// own reason.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "quarnlink/quarnlink.h"
+#include "testing/kdc/kdc.h"
+#include "testing/quarnd/standin_process.h"
+
+namespace quarnlink {
+namespace {
+
+using qtools::testing::Kdc;
+using qtools::testing::StandinProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+//! The realm, started once for all tests; its client environment is this
+//! process's, set before any thread starts.
+class Realm : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto started = Kdc::Start({"quarnbase/localhost"});
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    kdc = std::move(*started);
+    kdc->ExportEnv();
+  }
+  void TearDown() override { kdc.reset(); }
+
+  static inline std::unique_ptr<Kdc> kdc;
+};
+
+[[maybe_unused]] const auto* const realm = ::testing::AddGlobalTestEnvironment(new Realm);
+
+// The principal is a GSSAPI user of $external and of the database kerberos.
+const char* kData = R"(
+users:
+  - {db: $external, user: alice@QUARN.TEST, mechanisms: [GSSAPI]}
+  - {db: kerberos, user: alice@QUARN.TEST, mechanisms: [GSSAPI]}
+databases:
+  test:
+    people:
+      documents: [{name: Ann}]
+)";
+
+class GssapiLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarnlink-gssapi-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    server_ = std::make_unique<StandinProcess>(QUARND_STANDIN, dir_, kData, std::vector<std::string>{},
+                                               Realm::kdc->Env());
+    ASSERT_FALSE(server_->Port().empty()) << server_->StartError();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A GSSAPI dial of the server under the host name `host`, with a
+  // time-out that a login against the KDC keeps well within.
+  DialInfo dialAs(const std::string& user, const std::string& host = "localhost") const {
+    DialInfo info;
+    info.Addrs = {host + ":" + server_->Port()};
+    info.Timeout = std::chrono::seconds(10);
+    info.Direct = true;
+    info.Username = user;
+    info.Password = "unused-secret";
+    info.Mechanism = "GSSAPI";
+    return info;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<StandinProcess> server_;
+};
+
+TEST_F(GssapiLogin, TheProcessTicketLogsInAsTheUserItNames) {
+  struct Case {
+    std::string user, source, service, serviceHost, host;
+  } cases[] = {
+      {"alice@QUARN.TEST", "", "", "", "localhost"},            // $external, quarnbase/localhost
+      {"", "", "", "", "localhost"},                            // the ticket's principal
+      {"alice@QUARN.TEST", "kerberos", "", "", "localhost"},    // the database asked for
+      {"alice@QUARN.TEST", "", "quarnbase", "", "localhost"},   // the service named
+      {"alice@QUARN.TEST", "", "", "localhost", "127.0.0.1"},  // the host named, not the address's
+  };
+  for (const auto& c : cases) {
+    DialInfo info = dialAs(c.user, c.host);
+    info.Source = c.source;
+    info.Service = c.service;
+    info.ServiceHost = c.serviceHost;
+    auto session = DialWithInfo(info);
+    ASSERT_TRUE(session.ok()) << c.user << " " << c.source << ": " << session.error().Message();
+    auto names = session->DB("test").CollectionNames();
+    ASSERT_TRUE(names.ok()) << names.error().Message();
+    EXPECT_EQ(*names, std::vector<std::string>{"people"});
+  }
+}
+
+TEST_F(GssapiLogin, RefusalsGiveTheirReason) {
+  struct Case {
+    std::string user, source, service, host, reason;
+  } cases[] = {
+      // The server's refusals: another user than the ticket's, a database without the user.
+      {"bob@QUARN.TEST", "", "", "localhost", "login failed"},
+      {"alice@QUARN.TEST", "test", "", "localhost", "login failed"},
+      // SASL's, with Kerberos's reason: no such service principal.
+      {"alice@QUARN.TEST", "", "other", "localhost",
+       "GSSAPI login: SASL(-1): generic failure: GSSAPI Error: Unspecified GSS failure.  Minor code may provide "
+       "more information (Server other/localhost@QUARN.TEST not found in Kerberos database)"},
+      {"alice@QUARN.TEST", "", "", "127.0.0.1", "(Server quarnbase/127.0.0.1@QUARN.TEST not found in Kerberos database)"},
+  };
+  for (const auto& c : cases) {
+    DialInfo info = dialAs(c.user, c.host);
+    info.Source = c.source;
+    info.Service = c.service;
+    auto session = DialWithInfo(info);
+    ASSERT_FALSE(session.ok()) << c.user << " " << c.source << " " << c.service << " " << c.host;
+    EXPECT_THAT(session.error().Message(), HasSubstr(c.reason));
+    EXPECT_THAT(session.error().Message(), Not(HasSubstr("unused-secret")));
+  }
+}
+
+}  // namespace
+}  // namespace quarnlink
