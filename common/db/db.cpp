@@ -2,6 +2,7 @@
 #include "common/db/db.h"
 
 #include "common/bsonutil/bsonutil.h"
+#include "common/db/kerberos/kerberos.h"
 #include "common/db/openssl/openssl.h"
 #include "common/log/log.h"
 #include "common/util/util.h"
@@ -22,7 +23,6 @@ quarnlink::DialInfo dialDescription(const options::ToolOptions& opts, const std:
   info.ReplicaSetName = opts.ReplicaSetName;
   info.Username = opts.Auth.Username;
   info.Password = password;
-  info.Source = opts.GetAuthenticationDatabase();
   info.Mechanism = opts.Auth.Mechanism;
   return info;
 }
@@ -110,8 +110,11 @@ void Init() {
   openssl::Init();
   static std::once_flag registered;
   // The GSSAPI factory goes before the TLS one: a GSSAPI login takes the
-  // Kerberos connector even with --ssl.
-  std::call_once(registered, [] { ConnectorFactories().push_back(getSSLConnector); });
+  // Kerberos connector even with --ssl, and runs over TLS then.
+  std::call_once(registered, [] {
+    ConnectorFactories().push_back(getGSSAPIConnector);
+    ConnectorFactories().push_back(getSSLConnector);
+  });
 }
 
 }  // namespace qtools::db

@@ -173,8 +173,10 @@ Status SSLDBConnector::Configure(const options::ToolOptions& opts, const std::st
   return {};
 }
 
-Result<quarnlink::Session> SSLDBConnector::GetNewSession() {
-  auto session = quarnlink::DialWithInfo(*dialInfo_);
+Result<quarnlink::Session> SSLDBConnector::GetNewSession() { return DialOverTLS(*dialInfo_); }
+
+Result<quarnlink::Session> SSLDBConnector::DialOverTLS(const quarnlink::DialInfo& info) {
+  auto session = quarnlink::DialWithInfo(info);
   if (session.ok()) return session;
   if (auto dialErr = dialError_->Get()) return Errorf("%v, openssl error: %v", session.error(), *dialErr);
   return session.error();

@@ -53,6 +53,10 @@ class SSLDBConnector : public DBConnector {
   /// Dials over TLS; a failure after a failed TLS dial reads "%v, openssl
   /// error: %v" with the driver's error and that dial's.
   Result<quarnlink::Session> GetNewSession() override;
+  /// Dials as GetNewSession does with `info`, a dial description holding
+  /// this connector's dial function (its own with other login fields: the
+  /// Kerberos connector's over TLS).
+  Result<quarnlink::Session> DialOverTLS(const quarnlink::DialInfo& info);
 
   /// The kept dial description (absent before Configure).
   const std::optional<quarnlink::DialInfo>& dialInfo() const { return dialInfo_; }
