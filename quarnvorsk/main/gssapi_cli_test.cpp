@@ -1,0 +1,141 @@
+// quarnvorsk with --authenticationMechanism GSSAPI, run as a user runs it
+// with a Kerberos ticket from a real KDC, against the stand-in executable
+// holding the service's key: the whole export, the service and host options,
+// a run without a ticket, and --ssl, which is refused rather than dropped.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/kdc/kdc.h"
+#include "testing/process/process.h"
+#include "testing/quarnd/standin_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qtools::testing::Environment;
+using qtools::testing::Kdc;
+using qtools::testing::ProcessRun;
+using qtools::testing::RunProgram;
+using qtools::testing::StandinProcess;
+using Lines = std::vector<std::string>;
+
+//! The realm, started once for all tests.
+class Realm : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto started = Kdc::Start({"quarnbase/localhost", "custom/localhost"});
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    kdc = std::move(*started);
+  }
+  void TearDown() override { kdc.reset(); }
+
+  static inline std::unique_ptr<Kdc> kdc;
+};
+
+[[maybe_unused]] const auto* const realm = ::testing::AddGlobalTestEnvironment(new Realm);
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The people example, readable by the realm's user only.
+const char* kPeople = R"(
+users:
+  - {db: $external, user: alice@QUARN.TEST, mechanisms: [GSSAPI]}
+databases:
+  test:
+    people:
+      documents:
+        - {_id: !oid 5f0c6a1e2b3c4d5e6f708192, name: Ann, tags: [a, b]}
+        - {_id: !oid 5f0c6a1e2b3c4d5e6f708193, name: Bob, tags: [c]}
+    system.indexes:
+      documents: [{name: x}]
+)";
+
+class GssapiCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarnvorsk-gssapi-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The stand-in accepting GSSAPI logins for `args`' service principal.
+  std::unique_ptr<StandinProcess> standin(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--seed", "7"});
+    auto server = std::make_unique<StandinProcess>(QUARND_STANDIN, dir_, kPeople, args, Realm::kdc->Env());
+    EXPECT_FALSE(server->Port().empty()) << server->StartError();
+    return server;
+  }
+  // A GSSAPI export of database test from `server`, in the environment `env`.
+  static ProcessRun exportWith(const StandinProcess& server, const Lines& args, const Environment& env) {
+    Lines all = {"--port", server.Port(), "--authenticationMechanism", "GSSAPI", "-d", "test"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(QUARNVORSK, all, "", {}, env);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(GssapiCli, ExportsWithTheUsersTicket) {
+  const std::string schema = readFile(PEOPLE_SCHEMA_FILE);
+  auto server = standin();
+  for (const Lines& user : {Lines{"-u", "alice@QUARN.TEST"}, Lines{}}) {
+    Lines args = {"--host", "localhost", "-o", (dir_ / "people.yaml").string()};
+    args.insert(args.end(), user.begin(), user.end());
+    const auto run = exportWith(*server, args, Realm::kdc->Env());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(dir_ / "people.yaml"), schema);
+  }
+}
+
+TEST_F(GssapiCli, ServiceAndHostOptionsNameThePrincipalAskedFor) {
+  auto server = standin({"--gssapi-service", "custom"});
+  const auto named = exportWith(*server,
+                                {"--host", "127.0.0.1", "--gssapiServiceName", "custom", "--gssapiHostName",
+                                 "localhost", "-u", "alice@QUARN.TEST"},
+                                Realm::kdc->Env());
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_NE(named.out.find("table: people"), std::string::npos) << named.out;
+
+  // Without them the ticket is asked for quarnbase on the address's host.
+  const auto unnamed = exportWith(*server, {"--host", "127.0.0.1", "-u", "alice@QUARN.TEST"}, Realm::kdc->Env());
+  EXPECT_EQ(unnamed.status, 1);
+  ASSERT_EQ(unnamed.errLines().size(), 1u) << unnamed.err;
+  EXPECT_NE(unnamed.errLines()[0].find("(Server quarnbase/127.0.0.1@QUARN.TEST not found in Kerberos database)"),
+            std::string::npos)
+      << unnamed.err;
+}
+
+TEST_F(GssapiCli, NoTicketFailsWithKerberosReason) {
+  auto server = standin();
+  const auto run =
+      exportWith(*server, {"--host", "localhost", "-u", "alice@QUARN.TEST", "-p", "typed-secret"},
+                 Realm::kdc->EnvWithoutTicket());
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+  const std::string line = run.errLines()[0];
+  EXPECT_TRUE(line.starts_with("Failed: can't create session: error connecting to db server: GSSAPI login: "))
+      << line;
+  EXPECT_NE(line.find("No Kerberos credentials available"), std::string::npos) << line;
+  EXPECT_EQ(run.err.find("typed-secret"), std::string::npos) << "the password is never shown";
+}
+
+TEST_F(GssapiCli, SslIsRefusedNotDropped) {
+  auto server = standin();
+  const auto run = exportWith(*server, {"--host", "localhost", "--ssl"}, Realm::kdc->Env());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errLines(), Lines{"Failed: error configuring the connector: no connector for TLS connections is "
+                                  "available, so GSSAPI cannot be used with --ssl"});
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
