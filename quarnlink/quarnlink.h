@@ -47,8 +47,8 @@ struct DialInfo {
   std::string Password;                   // never shown in an error
   std::string Source;                     // authentication database; see DialWithInfo
   std::string Mechanism;                  // empty: SCRAM-SHA-256 when the server offers it, else SCRAM-SHA-1
-  std::string Service;                    // GSSAPI service name
-  std::string ServiceHost;                // GSSAPI service host
+  std::string Service;                    // GSSAPI service name; empty: "quarnbase"
+  std::string ServiceHost;                // GSSAPI service host; empty: the server's host
   DialServerFunc DialServer;              // opens connections; plain TCP when empty
 };
 
@@ -112,9 +112,11 @@ class Session {
 /// Reaches the deployment and logs in. Waits at most info.Timeout for a
 /// usable server (for the primary read mode: a standalone, a primary or a
 /// router), then fails with "no reachable servers". Authenticates when a
-/// user name is given, against Source, or "$external" for GSSAPI, PLAIN and
-/// QUARNBASE-X509 and "admin" otherwise when Source is empty. The session
-/// reads from the primary and has info.Timeout as its socket time-out.
+/// user name is given, and with GSSAPI also without one (as the principal of
+/// the process's Kerberos ticket), against Source, or "$external" for
+/// GSSAPI, PLAIN and QUARNBASE-X509 and "admin" otherwise when Source is
+/// empty. The session reads from the primary and has info.Timeout as its
+/// socket time-out.
 qtools::Result<Session> DialWithInfo(const DialInfo& info);
 
 //! A database of a session.
