@@ -42,6 +42,21 @@ GssapiClient::GssapiClient() = default;
 
 GssapiClient::~GssapiClient() {
   if (conn_ != nullptr) sasl_dispose(&conn_);
+  OM_uint32 minor = 0;
+  if (credentials_ != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &credentials_);
+}
+
+// SASL's GSSAPI plug-in never releases the credentials it acquires itself,
+// so the client acquires the process's own and hands them over. When there
+// are none, SASL is left to look and to say why it found none.
+void GssapiClient::handOverCredentials() {
+  OM_uint32 minor = 0;
+  if (gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_INITIATE, &credentials_,
+                       nullptr, nullptr) != GSS_S_COMPLETE) {
+    credentials_ = GSS_C_NO_CREDENTIAL;
+    return;
+  }
+  sasl_setprop(conn_, SASL_GSS_CREDS, credentials_);
 }
 
 Result<std::unique_ptr<GssapiClient>> GssapiClient::New(const std::string& service, const std::string& host,
@@ -65,6 +80,7 @@ Result<std::unique_ptr<GssapiClient>> GssapiClient::New(const std::string& servi
   if (sasl_setprop(client->conn_, SASL_SEC_PROPS, &props) != SASL_OK) {
     return Errorf("cannot set up the SASL exchange: %s", sasl_errdetail(client->conn_));
   }
+  client->handOverCredentials();
   return client;
 }
 

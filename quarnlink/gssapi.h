@@ -5,6 +5,7 @@
 // saslStart and saslContinue payloads.
 #pragma once
 
+#include <gssapi/gssapi.h>
 #include <sasl/sasl.h>
 
 #include <memory>
@@ -49,9 +50,11 @@ class GssapiClient {
   struct Callbacks;
   GssapiClient();
   qtools::Result<std::string> outcome(int code, const char* out, unsigned outLength);
+  void handOverCredentials();
 
   std::string user_;                     // the authorization identity SASL asks for
   std::unique_ptr<Callbacks> callbacks_;  // SASL keeps a pointer to them for the exchange
+  gss_cred_id_t credentials_ = GSS_C_NO_CREDENTIAL;
   sasl_conn_t* conn_ = nullptr;
   bool complete_ = false;
 };
