@@ -2,11 +2,6 @@
 // the realm's configuration files in its folder.
 #include "testing/kdc/kdc.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,24 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStartAttempts = 5;
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kPollPause = std::chrono::milliseconds(20);
-
-// A loopback port that was free a moment ago.
-Result<int> freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Errorf("socket: %s", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const std::string reason = std::strerror(errno);
-    close(fd);
-    return Errorf("cannot find a free port: %s", reason);
-  }
-  close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
 
 // The database's master password: random, and gone with the folder.
 std::string masterPassword() {
@@ -178,7 +155,7 @@ Status Kdc::createRealm(const std::vector<std::string>& services) {
 Status Kdc::launch() {
   const std::string logPath = dir_ + "/kdc.log";
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    auto port = freePort();
+    auto port = FreeLoopbackPort();
     if (!port.ok()) return port.error();
     if (auto s = writeConfig(*port); !s) return s;
     kdc_ = std::make_unique<BackgroundProcess>(QT_KRB5KDC, std::vector<std::string>{"-n"}, kdcEnv());

@@ -2,15 +2,12 @@
 // postgres user in a child process that dies with the test process.
 #include "testing/pg/pg.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "testing/process/process.h"
 
 namespace qtools::testing {
 namespace {
@@ -98,44 +97,6 @@ std::string logTail(const std::string& path) {
   constexpr size_t kTail = 2000;
   if (text.size() > kTail) text = text.substr(text.size() - kTail);
   return text;
-}
-
-// Whether `port` (any free one for 0) can be bound on the IPv6 loopback
-// address, which the machine may lack.
-bool ipv6LoopbackBindable(int port) {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  addr.sin6_port = htons(static_cast<uint16_t>(port));
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// A loopback port that was free a moment ago, on both loopback addresses
-// when `ipv6` is set.
-Result<int> freePort(bool ipv6) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Errorf("socket: %s", std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      const std::string reason = std::strerror(errno);
-      close(fd);
-      return Errorf("cannot find a free port: %s", reason);
-    }
-    const int port = ntohs(addr.sin_port);
-    const bool free = !ipv6 || ipv6LoopbackBindable(port);
-    close(fd);
-    if (free) return port;
-  }
-  return Errorf("cannot find a port free on both loopback addresses");
 }
 
 // Starts `args` as the server account in `dir`, output appended to `logPath`.
@@ -276,9 +237,9 @@ Status PgCluster::launch() {
   auto account = serverAccount();
   if (!account.ok()) return account.error();
   const std::string logPath = dir_ + "/server.log";
-  ipv6_ = ipv6LoopbackBindable(0);
+  ipv6_ = IPv6LoopbackBindable(0);
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    auto port = freePort(ipv6_);
+    auto port = FreeLoopbackPort(ipv6_);
     if (!port.ok()) return port.error();
     auto pid = spawn(*account, dir_,
                      {PgBinDir() + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(*port), "-c",

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/errors/errors.h"
+
 namespace qtools::testing {
 
 //! What a run of a program left behind.
@@ -62,6 +64,16 @@ class BackgroundProcess {
   int out_ = -1;
   std::string buffered_;
 };
+
+/// A loopback port that was free a moment ago (on both loopback addresses
+/// with `alsoIPv6`), for a server program that takes its port on the command
+/// line or in a file; another process may take it before the server binds
+/// it, so a caller tries again with a new one.
+Result<int> FreeLoopbackPort(bool alsoIPv6 = false);
+
+/// Whether `port` (any free one for 0) can be bound on the IPv6 loopback
+/// address, which the machine may lack.
+bool IPv6LoopbackBindable(int port);
 
 /// The messages of log text: a line that starts with a time stamp and a tab
 /// begins a message; other lines continue the one before.
