@@ -23,6 +23,7 @@ quarnlink::DialInfo dialDescription(const options::ToolOptions& opts, const std:
   info.ReplicaSetName = opts.ReplicaSetName;
   info.Username = opts.Auth.Username;
   info.Password = password;
+  info.Source = opts.GetAuthenticationDatabase();
   info.Mechanism = opts.Auth.Mechanism;
   return info;
 }

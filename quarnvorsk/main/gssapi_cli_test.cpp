@@ -1,7 +1,7 @@
 // quarnvorsk with --authenticationMechanism GSSAPI, run as a user runs it
 // with a Kerberos ticket from a real KDC, against the stand-in executable
 // holding the service's key: the whole export, the service and host options,
-// a run without a ticket, and --ssl, which is refused rather than dropped.
+// a run without a ticket, and --ssl, which carries the login over TLS.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,12 +11,14 @@
 #include "testing/kdc/kdc.h"
 #include "testing/process/process.h"
 #include "testing/quarnd/standin_process.h"
+#include "testing/tls/certs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qtools::testing::Environment;
 using qtools::testing::Kdc;
+using qtools::testing::MakeTestCertificates;
 using qtools::testing::ProcessRun;
 using qtools::testing::RunProgram;
 using qtools::testing::StandinProcess;
@@ -129,13 +131,26 @@ TEST_F(GssapiCli, NoTicketFailsWithKerberosReason) {
   EXPECT_EQ(run.err.find("typed-secret"), std::string::npos) << "the password is never shown";
 }
 
-TEST_F(GssapiCli, SslIsRefusedNotDropped) {
-  auto server = standin();
-  const auto run = exportWith(*server, {"--host", "localhost", "--ssl"}, Realm::kdc->Env());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.errLines(), Lines{"Failed: error configuring the connector: no connector for TLS connections is "
-                                  "available, so GSSAPI cannot be used with --ssl"});
-  EXPECT_EQ(run.out, "");
+TEST_F(GssapiCli, SslCarriesTheLoginOverTlsNeverInTheClear) {
+  auto certs = MakeTestCertificates(dir_.string());
+  ASSERT_TRUE(certs.ok()) << certs.error().Message();
+  const Lines tls = {"--host", "localhost", "--ssl", "--sslCAFile", certs->CAFile, "-u", "alice@QUARN.TEST"};
+
+  auto tlsServer = standin({"--tls-pem", certs->ServerPEM});
+  const auto overTls = exportWith(*tlsServer, tls, Realm::kdc->Env());
+  EXPECT_EQ(overTls.status, 0) << overTls.err;
+  EXPECT_NE(overTls.out.find("table: people"), std::string::npos) << overTls.out;
+
+  // A server without TLS is not logged in to in the clear, and the TLS
+  // checks apply: a certificate for another host is refused.
+  auto plainServer = standin();
+  const auto plain = exportWith(*plainServer, tls, Realm::kdc->Env());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "");
+  auto otherHost = standin({"--tls-pem", certs->OtherHostPEM});
+  const auto refused = exportWith(*otherHost, tls, Realm::kdc->Env());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("openssl error: "), std::string::npos) << refused.err;
 }
 
 }  // namespace
