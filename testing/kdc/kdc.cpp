@@ -21,8 +21,9 @@ constexpr int kStartAttempts = 5;
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kPollPause = std::chrono::milliseconds(20);
 
-// The database's master password: random, and gone with the folder.
-std::string masterPassword() {
+// A password of the realm (the database's master password, the user's):
+// random, and gone with the folder.
+std::string randomPassword() {
   std::random_device random;
   std::string out;
   static const char* digits = "0123456789abcdef";
@@ -140,7 +141,7 @@ Status Kdc::createRealm(const std::vector<std::string>& services) {
   // The port is chosen when the KDC starts; the database does not depend on it.
   if (auto s = writeConfig(0); !s) return s;
   const auto database =
-      RunProgram(QT_KDB5_UTIL, {"create", "-s", "-r", Realm, "-P", masterPassword()}, "", {}, kdcEnv());
+      RunProgram(QT_KDB5_UTIL, {"create", "-s", "-r", Realm, "-P", randomPassword()}, "", {}, kdcEnv());
   if (database.status != 0) return Errorf("kdb5_util create failed: %s", failure(database));
   const std::string created = "created.";
   const std::string added = "added to keytab";
@@ -148,8 +149,11 @@ Status Kdc::createRealm(const std::vector<std::string>& services) {
     if (auto st = kadmin("addprinc -randkey " + s, created); !st) return st;
     if (auto st = kadmin(format::Sprintf("ktadd -k %s/service.keytab %s", dir_, s), added); !st) return st;
   }
-  if (auto s = kadmin(format::Sprintf("addprinc -randkey %s", User), created); !s) return s;
-  return kadmin(format::Sprintf("ktadd -k %s/user.keytab %s", dir_, User), added);
+  // The user has a password; kinit reads the keys it derives from a keytab
+  // that keeps them (-norandkey).
+  userPassword_ = randomPassword();
+  if (auto s = kadmin(format::Sprintf("addprinc -pw %s %s", userPassword_, User), created); !s) return s;
+  return kadmin(format::Sprintf("ktadd -norandkey -k %s/user.keytab %s", dir_, User), added);
 }
 
 Status Kdc::launch() {

@@ -1,13 +1,14 @@
 // A throwaway MIT Kerberos realm for the GSSAPI tests: a realm database in a
 // temporary folder, the KDC on a free loopback port, principals for a user
-// and for services, a keytab holding the services' keys, and a credential
-// cache with the user's ticket obtained with kinit. Everything lives in the
-// folder, described by the realm's own krb5.conf, so nothing under /etc is
-// read or written; the processes that need the realm get it through their
-// environment. The KDC is stopped and the folder removed when the object goes.
+// (with a password) and for services, a keytab holding the services' keys,
+// and a credential cache with the user's ticket obtained with kinit.
+// Everything lives in the folder, described by the realm's own krb5.conf, so
+// nothing under /etc is read or written; the processes that need the realm
+// get it through their environment. The KDC is stopped and the folder
+// removed when the object goes.
 //
 //   auto kdc = Kdc::Start({"quarnbase/localhost"});
-//   RunProgram(client, args, "", (*kdc)->Env());
+//   RunProgram(client, args, "", {}, (*kdc)->Env());
 #pragma once
 
 #include <memory>
@@ -40,6 +41,8 @@ class Kdc {
 
   /// The user's principal, "alice@QUARN.TEST".
   static std::string UserPrincipal();
+  /// The user's password, made up for this realm.
+  const std::string& UserPassword() const { return userPassword_; }
   /// What a client or server of the realm needs: the realm's krb5.conf
   /// (KRB5_CONFIG), the cache with the user's ticket (KRB5CCNAME), the
   /// services' keytab (KRB5_KTNAME) and a folder for the server's replay
@@ -62,6 +65,7 @@ class Kdc {
   Environment kdcEnv() const;
 
   std::string dir_;
+  std::string userPassword_;
   std::unique_ptr<BackgroundProcess> kdc_;
 };
 
