@@ -133,8 +133,9 @@ Status loginGssapi(Socket& socket, const Credential& cred, Deadline deadline) {
     if (!split.ok()) return split.error();
     host = split->first;
   }
-  auto client = GssapiClient::New(cred.Service.empty() ? kDefaultGssapiService : cred.Service, host, cred.Username);
-  if (!client.ok()) return client.error();
+  auto client = GssapiClient::New(cred.Service.empty() ? kDefaultGssapiService : cred.Service, host, cred.Username,
+                                 cred.Password);
+  if (!client.ok()) return Errorf("GSSAPI login: %v", client.error());
   auto token = (*client)->Start();
   if (!token.ok()) return Errorf("GSSAPI login: %v", token.error());
   auto reply = socket.Command(cred.Source, saslStart(kGssapi, std::move(*token)), deadline);

@@ -1,6 +1,9 @@
 // The GSSAPI client through Cyrus SASL (see gssapi.h).
 #include "quarnlink/gssapi.h"
 
+#include <gssapi/gssapi_ext.h>
+#include <gssapi/gssapi_krb5.h>
+
 #include <array>
 #include <cstring>
 
@@ -32,6 +35,26 @@ int answerUser(void* context, int, const char** result, unsigned* length) {
   return SASL_OK;
 }
 
+// GSS-API's own text for a status: the general reason, then the Kerberos
+// one (a wrong password, an unknown principal, an unreachable KDC, ...).
+std::string gssReason(OM_uint32 major, OM_uint32 minor) {
+  std::string out;
+  auto append = [&out](OM_uint32 code, int type, gss_OID mech) {
+    OM_uint32 context = 0;
+    do {
+      OM_uint32 ignored = 0;
+      gss_buffer_desc text{};
+      if (gss_display_status(&ignored, code, type, mech, &context, &text) != GSS_S_COMPLETE) return;
+      if (!out.empty()) out += ": ";
+      out.append(static_cast<const char*>(text.value), text.length);
+      gss_release_buffer(&ignored, &text);
+    } while (context != 0);
+  };
+  append(major, GSS_C_GSS_CODE, GSS_C_NO_OID);
+  if (minor != 0) append(minor, GSS_C_MECH_CODE, gss_mech_krb5);
+  return out;
+}
+
 }  // namespace
 
 struct GssapiClient::Callbacks {
@@ -47,20 +70,47 @@ GssapiClient::~GssapiClient() {
 }
 
 // SASL's GSSAPI plug-in never releases the credentials it acquires itself,
-// so the client acquires the process's own and hands them over. When there
-// are none, SASL is left to look and to say why it found none.
-void GssapiClient::handOverCredentials() {
-  OM_uint32 minor = 0;
-  if (gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_INITIATE, &credentials_,
-                       nullptr, nullptr) != GSS_S_COMPLETE) {
-    credentials_ = GSS_C_NO_CREDENTIAL;
-    return;
+// so the client acquires them and hands them over: with a password, a fresh
+// ticket for the user, kept in memory only; else the process's own. When
+// the process has none, SASL is left to look and to say why it found none.
+qtools::Status GssapiClient::handOverCredentials(const std::string& password) {
+  if (!password.empty()) {
+    if (auto st = acquireWithPassword(password); !st) return st;
+  } else {
+    OM_uint32 minor = 0;
+    if (gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_INITIATE, &credentials_,
+                         nullptr, nullptr) != GSS_S_COMPLETE) {
+      credentials_ = GSS_C_NO_CREDENTIAL;
+      return {};
+    }
   }
   sasl_setprop(conn_, SASL_GSS_CREDS, credentials_);
+  return {};
+}
+
+// Asks the KDC for the user's ticket with the password.
+qtools::Status GssapiClient::acquireWithPassword(const std::string& password) {
+  if (user_.empty()) return Errorf("a password needs the name of the principal it belongs to");
+  OM_uint32 minor = 0;
+  gss_buffer_desc nameText{user_.size(), user_.data()};
+  gss_name_t name = GSS_C_NO_NAME;
+  OM_uint32 major = gss_import_name(&minor, &nameText, GSS_C_NT_USER_NAME, &name);
+  if (major != GSS_S_COMPLETE) return Errorf("cannot read the principal %s: %s", user_, gssReason(major, minor));
+  // GSS-API takes the text through a non-const pointer; it only reads it.
+  gss_buffer_desc passwordText{password.size(), const_cast<char*>(password.data())};
+  major = gss_acquire_cred_with_password(&minor, name, &passwordText, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+                                         GSS_C_INITIATE, &credentials_, nullptr, nullptr);
+  OM_uint32 ignored = 0;
+  gss_release_name(&ignored, &name);
+  if (major != GSS_S_COMPLETE) {
+    credentials_ = GSS_C_NO_CREDENTIAL;
+    return Errorf("cannot get a ticket for %s with the password: %s", user_, gssReason(major, minor));
+  }
+  return {};
 }
 
 Result<std::unique_ptr<GssapiClient>> GssapiClient::New(const std::string& service, const std::string& host,
-                                                        const std::string& user) {
+                                                        const std::string& user, const std::string& password) {
   if (const int code = initialiseSasl(); code != SASL_OK) {
     return Errorf("cannot start the SASL client: %s", sasl_errstring(code, nullptr, nullptr));
   }
@@ -80,7 +130,7 @@ Result<std::unique_ptr<GssapiClient>> GssapiClient::New(const std::string& servi
   if (sasl_setprop(client->conn_, SASL_SEC_PROPS, &props) != SASL_OK) {
     return Errorf("cannot set up the SASL exchange: %s", sasl_errdetail(client->conn_));
   }
-  client->handOverCredentials();
+  if (auto st = client->handOverCredentials(password); !st) return st.error();
   return client;
 }
 

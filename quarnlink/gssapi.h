@@ -1,7 +1,8 @@
 // The client side of a GSSAPI (Kerberos) exchange, through Cyrus SASL: it
 // runs the Kerberos side with the process's credentials (the cache that
-// KRB5CCNAME names, or the default one) and turns the server's tokens into
-// the client's. The login conversation (auth.cpp) carries the tokens in
+// KRB5CCNAME names, or the default one), or with a ticket got with the
+// user's password when one is given, and turns the server's tokens into the
+// client's. The login conversation (auth.cpp) carries the tokens in
 // saslStart and saslContinue payloads.
 #pragma once
 
@@ -32,9 +33,11 @@ inline constexpr const char* kDefaultGssapiService = "quarnbase";
 class GssapiClient {
  public:
   /// An exchange with the service `service` on `host`, asking to act as
-  /// `user` (the ticket's principal when empty).
+  /// `user` (the ticket's principal when empty). With a `password`, the
+  /// user's ticket is got from the KDC with it (in memory, the process's
+  /// cache untouched); an error gives Kerberos's reason, never the password.
   static qtools::Result<std::unique_ptr<GssapiClient>> New(const std::string& service, const std::string& host,
-                                                           const std::string& user);
+                                                           const std::string& user, const std::string& password);
   ~GssapiClient();
   GssapiClient(const GssapiClient&) = delete;
   GssapiClient& operator=(const GssapiClient&) = delete;
@@ -50,7 +53,8 @@ class GssapiClient {
   struct Callbacks;
   GssapiClient();
   qtools::Result<std::string> outcome(int code, const char* out, unsigned outLength);
-  void handOverCredentials();
+  qtools::Status handOverCredentials(const std::string& password);
+  qtools::Status acquireWithPassword(const std::string& password);
 
   std::string user_;                     // the authorization identity SASL asks for
   std::unique_ptr<Callbacks> callbacks_;  // SASL keeps a pointer to them for the exchange

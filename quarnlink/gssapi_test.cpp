@@ -72,7 +72,6 @@ class GssapiLogin : public ::testing::Test {
     info.Timeout = std::chrono::seconds(10);
     info.Direct = true;
     info.Username = user;
-    info.Password = "unused-secret";
     info.Mechanism = "GSSAPI";
     return info;
   }
@@ -104,27 +103,43 @@ TEST_F(GssapiLogin, TheProcessTicketLogsInAsTheUserItNames) {
   }
 }
 
+TEST_F(GssapiLogin, APasswordGetsTheUsersTicketFromTheKdc) {
+  DialInfo info = dialAs("alice@QUARN.TEST");
+  info.Password = Realm::kdc->UserPassword();
+  auto session = DialWithInfo(info);
+  ASSERT_TRUE(session.ok()) << session.error().Message();
+  EXPECT_TRUE(session->DB("test").CollectionNames().ok());
+}
+
 TEST_F(GssapiLogin, RefusalsGiveTheirReason) {
   struct Case {
-    std::string user, source, service, host, reason;
+    std::string user, password, source, service, host, reason;
   } cases[] = {
       // The server's refusals: another user than the ticket's, a database without the user.
-      {"bob@QUARN.TEST", "", "", "localhost", "login failed"},
-      {"alice@QUARN.TEST", "test", "", "localhost", "login failed"},
+      {"bob@QUARN.TEST", "", "", "", "localhost", "login failed"},
+      {"alice@QUARN.TEST", "", "test", "", "localhost", "login failed"},
       // SASL's, with Kerberos's reason: no such service principal.
-      {"alice@QUARN.TEST", "", "other", "localhost",
+      {"alice@QUARN.TEST", "", "", "other", "localhost",
        "GSSAPI login: SASL(-1): generic failure: GSSAPI Error: Unspecified GSS failure.  Minor code may provide "
        "more information (Server other/localhost@QUARN.TEST not found in Kerberos database)"},
-      {"alice@QUARN.TEST", "", "", "127.0.0.1", "(Server quarnbase/127.0.0.1@QUARN.TEST not found in Kerberos database)"},
+      {"alice@QUARN.TEST", "", "", "", "127.0.0.1",
+       "(Server quarnbase/127.0.0.1@QUARN.TEST not found in Kerberos database)"},
+      // A given password is used, even beside a ticket; Kerberos says why it fails.
+      {"alice@QUARN.TEST", "wrong-secret", "", "", "localhost",
+       "GSSAPI login: cannot get a ticket for alice@QUARN.TEST with the password: "},
+      {"bob@QUARN.TEST", "wrong-secret", "", "", "localhost", "not found in Kerberos database"},
+      {"", "wrong-secret", "", "", "localhost",
+       "GSSAPI login: a password needs the name of the principal it belongs to"},
   };
   for (const auto& c : cases) {
     DialInfo info = dialAs(c.user, c.host);
+    info.Password = c.password;
     info.Source = c.source;
     info.Service = c.service;
     auto session = DialWithInfo(info);
     ASSERT_FALSE(session.ok()) << c.user << " " << c.source << " " << c.service << " " << c.host;
     EXPECT_THAT(session.error().Message(), HasSubstr(c.reason));
-    EXPECT_THAT(session.error().Message(), Not(HasSubstr("unused-secret")));
+    EXPECT_THAT(session.error().Message(), Not(HasSubstr("wrong-secret")));
   }
 }
 

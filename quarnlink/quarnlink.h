@@ -113,10 +113,11 @@ class Session {
 /// usable server (for the primary read mode: a standalone, a primary or a
 /// router), then fails with "no reachable servers". Authenticates when a
 /// user name is given, and with GSSAPI also without one (as the principal of
-/// the process's Kerberos ticket), against Source, or "$external" for
-/// GSSAPI, PLAIN and QUARNBASE-X509 and "admin" otherwise when Source is
-/// empty. The session reads from the primary and has info.Timeout as its
-/// socket time-out.
+/// the process's Kerberos ticket; with a password, the user's ticket is got
+/// from the KDC instead), against Source, or "$external" for GSSAPI, PLAIN
+/// and QUARNBASE-X509 and "admin" otherwise when Source is empty. The
+/// session reads from the primary and has info.Timeout as its socket
+/// time-out.
 qtools::Result<Session> DialWithInfo(const DialInfo& info);
 
 //! A database of a session.

@@ -1,7 +1,8 @@
 // quarnvorsk with --authenticationMechanism GSSAPI, run as a user runs it
 // with a Kerberos ticket from a real KDC, against the stand-in executable
 // holding the service's key: the whole export, the service and host options,
-// a run without a ticket, and --ssl, which carries the login over TLS.
+// a run without a ticket and with a password, the authentication database,
+// and --ssl, which carries the login over TLS.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -117,18 +118,47 @@ TEST_F(GssapiCli, ServiceAndHostOptionsNameThePrincipalAskedFor) {
       << unnamed.err;
 }
 
-TEST_F(GssapiCli, NoTicketFailsWithKerberosReason) {
+TEST_F(GssapiCli, WithoutATicketAPasswordGetsOne) {
   auto server = standin();
-  const auto run =
-      exportWith(*server, {"--host", "localhost", "-u", "alice@QUARN.TEST", "-p", "typed-secret"},
-                 Realm::kdc->EnvWithoutTicket());
-  EXPECT_EQ(run.status, 1);
-  ASSERT_EQ(run.errLines().size(), 1u) << run.err;
-  const std::string line = run.errLines()[0];
-  EXPECT_TRUE(line.starts_with("Failed: can't create session: error connecting to db server: GSSAPI login: "))
-      << line;
-  EXPECT_NE(line.find("No Kerberos credentials available"), std::string::npos) << line;
-  EXPECT_EQ(run.err.find("typed-secret"), std::string::npos) << "the password is never shown";
+  const Lines alice = {"--host", "localhost", "-u", "alice@QUARN.TEST"};
+  auto withPassword = [&](const std::string& password) {
+    Lines args = alice;
+    args.insert(args.end(), {"-p", password});
+    return args;
+  };
+  const std::string failed = "Failed: can't create session: error connecting to db server: GSSAPI login: ";
+
+  const auto noTicket = exportWith(*server, alice, Realm::kdc->EnvWithoutTicket());
+  EXPECT_EQ(noTicket.status, 1);
+  ASSERT_EQ(noTicket.errLines().size(), 1u) << noTicket.err;
+  EXPECT_TRUE(noTicket.errLines()[0].starts_with(failed)) << noTicket.err;
+  EXPECT_NE(noTicket.err.find("No Kerberos credentials available"), std::string::npos) << noTicket.err;
+
+  const auto password = exportWith(*server, withPassword(Realm::kdc->UserPassword()), Realm::kdc->EnvWithoutTicket());
+  EXPECT_EQ(password.status, 0) << password.err;
+  EXPECT_NE(password.out.find("table: people"), std::string::npos) << password.out;
+
+  const auto wrong = exportWith(*server, withPassword("typed-secret"), Realm::kdc->EnvWithoutTicket());
+  EXPECT_EQ(wrong.status, 1);
+  ASSERT_EQ(wrong.errLines().size(), 1u) << wrong.err;
+  EXPECT_TRUE(wrong.errLines()[0].starts_with(failed + "cannot get a ticket for alice@QUARN.TEST with the password: "))
+      << wrong.err;
+  EXPECT_EQ(wrong.err.find("typed-secret"), std::string::npos) << "the password is never shown";
+}
+
+TEST_F(GssapiCli, TheLoginGoesToExternalUnlessAnotherDatabaseIsNamed) {
+  // The user is in $external only; -d test does not change where it logs in.
+  auto server = standin();
+  const Lines alice = {"--host", "localhost", "-u", "alice@QUARN.TEST"};
+  Lines external = alice, other = alice;
+  external.insert(external.end(), {"--authenticationDatabase", "$external"});
+  other.insert(other.end(), {"--authenticationDatabase", "test"});
+  EXPECT_EQ(exportWith(*server, alice, Realm::kdc->Env()).status, 0);
+  const auto named = exportWith(*server, external, Realm::kdc->Env());
+  EXPECT_EQ(named.status, 0) << named.err;
+  const auto refused = exportWith(*server, other, Realm::kdc->Env());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.errLines(), Lines{"Failed: can't create session: error connecting to db server: login failed"});
 }
 
 TEST_F(GssapiCli, SslCarriesTheLoginOverTlsNeverInTheClear) {
