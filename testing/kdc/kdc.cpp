@@ -67,7 +67,8 @@ std::string Kdc::UserPrincipal() { return format::Sprintf("%s@%s", User, Realm);
 
 Environment Kdc::Env() const {
   return {"KRB5_CONFIG=" + dir_ + "/krb5.conf", "KRB5CCNAME=FILE:" + dir_ + "/ccache",
-          "KRB5_KTNAME=FILE:" + dir_ + "/service.keytab", "KRB5RCACHEDIR=" + dir_};
+          "KRB5_KTNAME=FILE:" + dir_ + "/service.keytab", "KRB5RCACHEDIR=" + dir_,
+          "KRB5_CLIENT_KTNAME=FILE:" + dir_ + "/no-client-keytab"};
 }
 
 Environment Kdc::EnvWithoutTicket() const {

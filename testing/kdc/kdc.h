@@ -45,8 +45,9 @@ class Kdc {
   const std::string& UserPassword() const { return userPassword_; }
   /// What a client or server of the realm needs: the realm's krb5.conf
   /// (KRB5_CONFIG), the cache with the user's ticket (KRB5CCNAME), the
-  /// services' keytab (KRB5_KTNAME) and a folder for the server's replay
-  /// cache (KRB5RCACHEDIR).
+  /// services' keytab (KRB5_KTNAME), a folder for the server's replay
+  /// cache (KRB5RCACHEDIR), and a client keytab that does not exist
+  /// (KRB5_CLIENT_KTNAME), so a client finds no ticket but the cache's.
   Environment Env() const;
   /// Env with a credential cache that holds no ticket.
   Environment EnvWithoutTicket() const;
