@@ -109,13 +109,28 @@ TEST_F(GssapiCli, ServiceAndHostOptionsNameThePrincipalAskedFor) {
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_NE(named.out.find("table: people"), std::string::npos) << named.out;
 
-  // Without them the ticket is asked for quarnbase on the address's host.
-  const auto unnamed = exportWith(*server, {"--host", "127.0.0.1", "-u", "alice@QUARN.TEST"}, Realm::kdc->Env());
-  EXPECT_EQ(unnamed.status, 1);
-  ASSERT_EQ(unnamed.errLines().size(), 1u) << unnamed.err;
-  EXPECT_NE(unnamed.errLines()[0].find("(Server quarnbase/127.0.0.1@QUARN.TEST not found in Kerberos database)"),
-            std::string::npos)
-      << unnamed.err;
+  struct Refusal {
+    Lines args;
+    std::string reason;
+  } refusals[] = {
+      // Without them the ticket is asked for quarnbase on the address's host.
+      {{"--host", "127.0.0.1"}, "(Server quarnbase/127.0.0.1@QUARN.TEST not found in Kerberos database)"},
+      // A service the realm does not know.
+      {{"--host", "localhost", "--gssapiServiceName", "nosuch"},
+       "(Server nosuch/localhost@QUARN.TEST not found in Kerberos database)"},
+      // A service the realm knows, but not this server's: the server refuses the ticket.
+      {{"--host", "localhost"}, "login failed"},
+  };
+  for (const auto& r : refusals) {
+    Lines args = r.args;
+    args.insert(args.end(), {"-u", "alice@QUARN.TEST"});
+    const auto run = exportWith(*server, args, Realm::kdc->Env());
+    EXPECT_EQ(run.status, 1) << ::testing::PrintToString(r.args);
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_TRUE(run.errLines()[0].starts_with("Failed: can't create session: error connecting to db server: "))
+        << run.err;
+    EXPECT_NE(run.errLines()[0].find(r.reason), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(GssapiCli, WithoutATicketAPasswordGetsOne) {
