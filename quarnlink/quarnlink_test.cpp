@@ -266,18 +266,18 @@ TEST(DriverOperations, PrefetchAsksForTheNextBatchAsSoonAsOneIsTaken) {
 
 TEST(DriverSessions, CopiesShareConnectionsAndKeepTheirOwnSettings) {
   auto server = StartServer(OptionsFrom(kData));
-  auto master = DialWithInfo(DialTo({server->Address()}, std::chrono::seconds(2)));
+  auto master = DialWithInfo(DialTo({server->Address()}));
   ASSERT_TRUE(master.ok());
   EXPECT_EQ(master->GetMode(), Mode::Primary);
-  EXPECT_EQ(master->GetSocketTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(master->GetSocketTimeout(), kPatientTimeout);  // the dial time-out
 
   Session first = master->Copy();
   Session second = master->Copy();
   first.SetSocketTimeout(std::chrono::nanoseconds(0));
   first.SetMode(Mode::Nearest, true);
-  EXPECT_EQ(master->GetSocketTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(master->GetSocketTimeout(), kPatientTimeout);
   EXPECT_EQ(master->GetMode(), Mode::Primary);
-  EXPECT_EQ(second.GetSocketTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(second.GetSocketTimeout(), kPatientTimeout);
   EXPECT_EQ(first.Copy().GetMode(), Mode::Nearest);
 
   ASSERT_TRUE(first.DatabaseNames().ok());

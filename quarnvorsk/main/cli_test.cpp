@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/net/net.h"
 #include "testing/process/process.h"
 #include "testing/quarnd/datafile.h"
 #include "testing/quarnd/server.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qtools::testing::BackgroundProcess;
+using qtools::testing::ClosedPort;
 using qtools::testing::ProcessRun;
 using qtools::testing::RunProgram;
 using qtools::testing::StandardStreams;
@@ -265,14 +267,10 @@ TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
   EXPECT_EQ(onDirectory.status, 1);
   EXPECT_EQ(onDirectory.errLines(), Lines{"Failed: open " + (dir_ / "folder").string() + ": is a directory"});
 
-  // Nothing listens on the port of a stopped server.
-  std::string port;
-  {
-    Standin stopped(dir_, kPeople);
-    port = stopped.Port();
-  }
+  ClosedPort closed;  // nothing listens on it
   std::ofstream(dir_ / "kept.yaml") << "earlier\n";
-  const Lines args = {"--host", "127.0.0.1", "--port", port, "-d", "test", "-o", (dir_ / "kept.yaml").string()};
+  const Lines args = {"--host", "127.0.0.1", "--port", std::to_string(closed.Port()), "-d", "test",
+                      "-o", (dir_ / "kept.yaml").string()};
   const auto unreachable = run(args);
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.errLines(),
