@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "quarnlink/test_server.h"
 
@@ -187,6 +188,26 @@ TEST(DriverTopology, CustomDialFunctionOpensEveryConnection) {
   };
   info.Timeout = milliseconds(200);
   EXPECT_EQ(dialError(info), "no reachable servers");
+}
+
+// A probe that a dial stopped waiting for (here the one retrying a dead seed)
+// ends before the deployment does: once the last session is gone, no probe
+// holds the dial function or what it refers to.
+TEST(DriverTopology, LeftoverProbesEndWithTheDeployment) {
+  auto server = StartServer(OptionsFrom(kData));
+  ClosedPort dead;
+  auto info = DialTo({dead.Address(), server->Address()});
+  auto referred = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = referred;
+  info.DialServer = [referred](const ServerAddr& addr) { return DialTCP(addr, DeadlineAfter(kPatientTimeout)); };
+  referred.reset();
+  {
+    auto s = DialWithInfo(info);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    info.DialServer = nullptr;  // the deployment and its probes hold the only copies now
+    EXPECT_TRUE(s->DatabaseNames().ok());
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 // ---- broken and hostile servers ----
