@@ -635,8 +635,9 @@ TEST_F(QuarnvorskTlsCli, UnusableFilesFailTheSetUp) {
       {{"--sslCRLFile", missing}, "LoadCRLFile", "No such file or directory"},
       {{"--sslCRLFile", notPEM}, "LoadCRLFile", ""},
   };
+  ClosedPort closed;  // reached only if a set-up step wrongly passed
   for (auto& c : cases) {
-    c.args.insert(c.args.end(), {"--ssl", "--port", "1", "-d", "test"});
+    c.args.insert(c.args.end(), {"--ssl", "--port", std::to_string(closed.Port()), "-d", "test"});
     const auto r = run(c.args);
     EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
     const std::string line = failure(r);
