@@ -3,14 +3,18 @@
 // Discovery probes every candidate address on its own thread, so a silent
 // member cannot hold up the others: each probe retries an unreachable server
 // until the deadline and reports once. The thread that waits takes the first
-// server that fits and stops waiting; probes still running then finish on
-// their own, bounded by the same deadline, and their results are dropped.
+// server that fits and stops waiting; probes still running then finish,
+// bounded by the same deadline, and their results are dropped. The cluster
+// keeps those probes and joins them, at its next discovery once they have
+// ended or at the latest when it is destroyed, so that no probe outlives
+// the dial function it calls.
 #include "quarnlink/cluster.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -122,16 +126,44 @@ struct Probe {
   std::optional<Error> Refusal;  // a definitive refusal (protocol, wire version)
 };
 
-//! Where probe threads leave their outcomes for the waiting thread.
-struct ProbeBoard {
-  std::mutex Mu;
-  std::condition_variable Cv;
+}  // namespace
+
+//! The probe threads of one discovery and where they leave their outcomes
+//! for the waiting thread. Destroying it joins the threads.
+struct ProbeGroup {
+  ~ProbeGroup() {
+    for (auto& t : Threads) t.join();
+  }
+
+  // Whether every probe has returned; its thread then ends at once.
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(Mu);
+    return Returned == Threads.size();
+  }
+
+  // Drops the outcomes not taken and wakes the probes that wait to retry,
+  // which then return without reporting.
+  void Abandon() {
+    std::lock_guard<std::mutex> lock(Mu);
+    Abandoned = true;
+    Done.clear();
+    Cv.notify_all();
+  }
+
+  std::vector<std::thread> Threads;  // started and joined by the discovering thread or the cluster
+  std::mutex Mu;                     // guards the members below
+  std::condition_variable Cv;        // an outcome arrived, or the group was abandoned
   std::deque<Probe> Done;
+  size_t Returned = 0;
   bool Abandoned = false;
 };
 
-void runProbe(std::shared_ptr<ProbeBoard> board, DialServerFunc dial, ServerAddr addr, std::string saslUser,
-              Deadline deadline) {
+namespace {
+
+// Connects to `addr` and shakes hands, retrying an unreachable server until
+// the deadline; nothing when the group is abandoned first.
+std::optional<Probe> probeAddress(ProbeGroup& group, const DialServerFunc& dial, const ServerAddr& addr,
+                                  const std::string& saslUser, Deadline deadline) {
   Probe outcome{addr, nullptr, std::nullopt};
   auto backoff = std::chrono::milliseconds(10);
   for (;;) {
@@ -141,27 +173,29 @@ void runProbe(std::shared_ptr<ProbeBoard> board, DialServerFunc dial, ServerAddr
       auto st = sock->Handshake(saslUser, deadline);
       if (st.ok()) {
         outcome.Sock = std::move(sock);
-        break;
+        return outcome;
       }
       if (!sock->TransportFailed()) {
         outcome.Refusal = st.error();
-        break;
+        return outcome;
       }
-    }
-    {
-      std::lock_guard<std::mutex> lock(board->Mu);
-      if (board->Abandoned) return;
     }
     // Keep trying until the deadline itself: a server may come up meanwhile.
     const auto now = Clock::now();
-    if (deadline != kNoDeadline && now >= deadline) break;
-    std::this_thread::sleep_until(deadline == kNoDeadline ? now + backoff : std::min(deadline, now + backoff));
+    if (deadline != kNoDeadline && now >= deadline) return outcome;
+    const auto retry = deadline == kNoDeadline ? now + backoff : std::min(deadline, now + backoff);
+    std::unique_lock<std::mutex> lock(group.Mu);
+    if (group.Cv.wait_until(lock, retry, [&] { return group.Abandoned; })) return std::nullopt;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
   }
-  std::lock_guard<std::mutex> lock(board->Mu);
-  if (board->Abandoned) return;
-  board->Done.push_back(std::move(outcome));
-  board->Cv.notify_all();
+}
+
+void runProbe(ProbeGroup* group, DialServerFunc dial, ServerAddr addr, std::string saslUser, Deadline deadline) {
+  std::optional<Probe> outcome = probeAddress(*group, dial, addr, saslUser, deadline);
+  std::lock_guard<std::mutex> lock(group->Mu);
+  ++group->Returned;
+  if (outcome && !group->Abandoned) group->Done.push_back(std::move(*outcome));
+  group->Cv.notify_all();
 }
 
 }  // namespace
@@ -308,7 +342,7 @@ Status Socket::Handshake(const std::string& saslUser, Deadline deadline) {
 
 Cluster::Cluster(DialInfo info, std::optional<Credential> cred) : info_(std::move(info)), cred_(std::move(cred)) {}
 
-Cluster::~Cluster() = default;
+Cluster::~Cluster() = default;  // destroying lingering_ joins the probes
 
 Result<std::shared_ptr<Cluster>> Cluster::Dial(const DialInfo& info) {
   auto cred = CredentialOf(info);
@@ -349,7 +383,7 @@ void Cluster::forget(const ServerAddr& addr) {
 }
 
 Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline deadline) {
-  auto board = std::make_shared<ProbeBoard>();
+  auto group = std::make_unique<ProbeGroup>();
   const std::string saslUser = NegotiationUser(cred_);
   std::set<std::string> launched;
   size_t pending = 0;
@@ -357,7 +391,7 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
   auto launch = [&](const ServerAddr& addr) {
     if (!launched.insert(addr.String()).second) return;
     try {
-      std::thread(runProbe, board, info_.DialServer, addr, saslUser, deadline).detach();
+      group->Threads.emplace_back(runProbe, group.get(), info_.DialServer, addr, saslUser, deadline);
       ++pending;
     } catch (const std::system_error& e) {
       if (!refusal) refusal = Errorf("cannot start probing %s: %s", addr.String(), e.what());
@@ -372,19 +406,19 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
   }
 
   std::unique_ptr<Socket> chosen;
-  std::unique_lock<std::mutex> lock(board->Mu);
+  std::unique_lock<std::mutex> lock(group->Mu);
   while (!chosen) {
-    if (board->Done.empty()) {
+    if (group->Done.empty()) {
       if (pending == 0) break;
       if (deadline == kNoDeadline) {
-        board->Cv.wait(lock);
-      } else if (board->Cv.wait_until(lock, deadline) == std::cv_status::timeout && board->Done.empty()) {
+        group->Cv.wait(lock);
+      } else if (group->Cv.wait_until(lock, deadline) == std::cv_status::timeout && group->Done.empty()) {
         break;
       }
       continue;
     }
-    Probe probe = std::move(board->Done.front());
-    board->Done.pop_front();
+    Probe probe = std::move(group->Done.front());
+    group->Done.pop_front();
     --pending;
     if (probe.Refusal) {
       if (!refusal) refusal = probe.Refusal;
@@ -403,13 +437,24 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
     if (fits(desc, sel)) chosen = std::move(probe.Sock);
     lock.lock();
   }
-  board->Abandoned = true;
-  board->Done.clear();
   lock.unlock();
+  group->Abandon();
+  keepUntilEnded(std::move(group));
 
   if (chosen) return chosen;
   if (refusal) return *refusal;
   return Errorf("no reachable servers");
+}
+
+void Cluster::keepUntilEnded(std::unique_ptr<ProbeGroup> group) {
+  std::vector<std::unique_ptr<ProbeGroup>> ended;  // joined on the way out, after the lock is released
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lingering_.push_back(std::move(group));
+    auto still = std::stable_partition(lingering_.begin(), lingering_.end(), [](const auto& g) { return !g->Ended(); });
+    std::move(still, lingering_.end(), std::back_inserter(ended));
+    lingering_.erase(still, lingering_.end());
+  }
 }
 
 Result<std::unique_ptr<Socket>> Cluster::connect(const ServerAddr& addr, Deadline deadline) {

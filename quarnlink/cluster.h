@@ -74,11 +74,14 @@ struct Selection {
   std::vector<bson::D> TagSets;
 };
 
+struct ProbeGroup;
+
 //! A dialed deployment: shared by every session copy made from one dial.
 class Cluster {
  public:
   /// Finds a usable server for the primary mode and logs in on it.
   static qtools::Result<std::shared_ptr<Cluster>> Dial(const DialInfo& info);
+  /// Waits for the probes of earlier discoveries that are still running.
   ~Cluster();
 
   /// A logged-in socket on a server that fits `sel`: `*server` when it still
@@ -102,12 +105,17 @@ class Cluster {
   std::optional<ServerAddr> pick(const Selection& sel, const ServerAddr& preferred);
   bool fits(const ServerDesc& desc, const Selection& sel) const;
   void forget(const ServerAddr& addr);
+  // Keeps the probes of a finished discovery until they have all returned,
+  // and joins those of earlier ones that have.
+  void keepUntilEnded(std::unique_ptr<ProbeGroup> group);
 
   const DialInfo info_;
   const std::optional<Credential> cred_;
   std::mutex mu_;
   std::map<std::string, ServerDesc> servers_;                       // by address, as last seen
   std::map<std::string, std::vector<std::unique_ptr<Socket>>> idle_;  // by address
+  // Probes that a discovery stopped waiting for, joined once they end.
+  std::vector<std::unique_ptr<ProbeGroup>> lingering_;
 };
 
 /// Whether a reply's "ok" is 1 (as a double, int32, int64 or boolean).

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "quarnlink/test_server.h"
 
@@ -71,6 +72,7 @@ TEST_F(DriverReplicaSet, DirectModeTalksToTheSeedOnly) {
   EXPECT_EQ(dialError(info), "no reachable servers");
   EXPECT_EQ(CountCommands(*primary_, "isMaster"), 0u);
   info.Addrs = {primary_->Address()};
+  info.Timeout = kPatientTimeout;
   EXPECT_EQ(dialError(info), "dialed");
 }
 
@@ -127,7 +129,8 @@ TEST(DriverTopology, SecondaryReadsBelowWireVersionSixSetTheSecondaryOkFlag) {
 
 TEST(DriverTopology, OnlyASecondaryReachable) {
   auto secondary = StartServer(OptionsFrom(kData));
-  secondary->SetTopology(member(quarnd::ServerRole::Secondary, {secondary->Address(), DeadAddress()}));
+  ClosedPort primary;
+  secondary->SetTopology(member(quarnd::ServerRole::Secondary, {secondary->Address(), primary.Address()}));
   EXPECT_EQ(dialError(DialTo({secondary->Address()}, milliseconds(300))), "no reachable servers");
 }
 
@@ -141,7 +144,8 @@ TEST(DriverTopology, RoutersAndStandalonesAreUsable) {
   EXPECT_TRUE(s->DatabaseNames().ok());
   // A dead seed beside a live one does not stop the dial.
   auto standalone = StartServer(OptionsFrom(kData));
-  EXPECT_EQ(dialError(DialTo({DeadAddress(), standalone->Address()})), "dialed");
+  ClosedPort dead;
+  EXPECT_EQ(dialError(DialTo({dead.Address(), standalone->Address()})), "dialed");
 }
 
 TEST(DriverTopology, ServersBelowWireVersionFourAreRefused) {
@@ -154,8 +158,9 @@ TEST(DriverTopology, ServersBelowWireVersionFourAreRefused) {
 }
 
 TEST(DriverTopology, UnreachableSeedsFailAfterTheTimeout) {
+  ClosedPort dead;
   const auto start = Clock::now();
-  EXPECT_EQ(dialError(DialTo({DeadAddress()}, milliseconds(300))), "no reachable servers");
+  EXPECT_EQ(dialError(DialTo({dead.Address()}, milliseconds(300))), "no reachable servers");
   EXPECT_GE(Clock::now() - start, milliseconds(250));  // it kept trying until the time-out
   EXPECT_EQ(dialError(DialTo({"no-such-host.invalid:27017"}, milliseconds(200))), "no reachable servers");
 }
@@ -166,7 +171,7 @@ TEST(DriverTopology, CustomDialFunctionOpensEveryConnection) {
   auto info = DialTo({server->Address()});
   info.DialServer = [&dials](const ServerAddr& addr) {
     ++dials;
-    return DialTCP(addr, DeadlineAfter(std::chrono::seconds(1)));
+    return DialTCP(addr, DeadlineAfter(kPatientTimeout));
   };
   auto s = DialWithInfo(info);
   ASSERT_TRUE(s.ok()) << s.error().Message();
@@ -185,6 +190,26 @@ TEST(DriverTopology, CustomDialFunctionOpensEveryConnection) {
   EXPECT_EQ(dialError(info), "no reachable servers");
 }
 
+// A probe that a dial stopped waiting for (here the one retrying a dead seed)
+// ends before the deployment does: once the last session is gone, no probe
+// holds the dial function or what it refers to.
+TEST(DriverTopology, LeftoverProbesEndWithTheDeployment) {
+  auto server = StartServer(OptionsFrom(kData));
+  ClosedPort dead;
+  auto info = DialTo({dead.Address(), server->Address()});
+  auto referred = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = referred;
+  info.DialServer = [referred](const ServerAddr& addr) { return DialTCP(addr, DeadlineAfter(kPatientTimeout)); };
+  referred.reset();
+  {
+    auto s = DialWithInfo(info);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    info.DialServer = nullptr;  // the deployment and its probes hold the only copies now
+    EXPECT_TRUE(s->DatabaseNames().ok());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 // ---- broken and hostile servers ----
 
 class DriverFaults : public ::testing::Test {
@@ -193,7 +218,7 @@ class DriverFaults : public ::testing::Test {
     auto options = OptionsFrom(kData);
     options.BatchSize = 2;
     server_ = StartServer(std::move(options));
-    auto s = DialWithInfo(DialTo({server_->Address()}, milliseconds(500)));
+    auto s = DialWithInfo(DialTo({server_->Address()}));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     session_ = std::make_unique<Session>(std::move(*s));
   }
@@ -250,6 +275,7 @@ TEST_F(DriverFaults, StallEndsAtTheSocketTimeout) {
   auto names = session_->DatabaseNames();
   ASSERT_FALSE(names.ok());
   EXPECT_EQ(names.error().Message(), "read tcp " + server_->Address() + ": i/o timeout");
+  session_->SetSocketTimeout(kPatientTimeout);  // what follows is to succeed
   expectRecovery();
 }
 

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "quarnlink/test_server.h"
 
 namespace quarnlink {
@@ -266,18 +270,18 @@ TEST(DriverOperations, PrefetchAsksForTheNextBatchAsSoonAsOneIsTaken) {
 
 TEST(DriverSessions, CopiesShareConnectionsAndKeepTheirOwnSettings) {
   auto server = StartServer(OptionsFrom(kData));
-  auto master = DialWithInfo(DialTo({server->Address()}, std::chrono::seconds(2)));
+  auto master = DialWithInfo(DialTo({server->Address()}));
   ASSERT_TRUE(master.ok());
   EXPECT_EQ(master->GetMode(), Mode::Primary);
-  EXPECT_EQ(master->GetSocketTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(master->GetSocketTimeout(), kPatientTimeout);  // the dial time-out
 
   Session first = master->Copy();
   Session second = master->Copy();
   first.SetSocketTimeout(std::chrono::nanoseconds(0));
   first.SetMode(Mode::Nearest, true);
-  EXPECT_EQ(master->GetSocketTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(master->GetSocketTimeout(), kPatientTimeout);
   EXPECT_EQ(master->GetMode(), Mode::Primary);
-  EXPECT_EQ(second.GetSocketTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(second.GetSocketTimeout(), kPatientTimeout);
   EXPECT_EQ(first.Copy().GetMode(), Mode::Nearest);
 
   ASSERT_TRUE(first.DatabaseNames().ok());
@@ -288,6 +292,33 @@ TEST(DriverSessions, CopiesShareConnectionsAndKeepTheirOwnSettings) {
   ASSERT_TRUE(master->DatabaseNames().ok());
   // One dial, one connection: copies reuse it.
   EXPECT_EQ(CountCommands(*server, "isMaster"), 1u);
+}
+
+// Copies used from several threads at once share the deployment's
+// connections: every operation succeeds and every cursor is read whole.
+TEST(DriverSessions, CopiesWorkFromSeveralThreadsAtOnce) {
+  auto options = OptionsFrom(kData);
+  options.BatchSize = 2;
+  auto server = StartServer(std::move(options));
+  auto master = DialWithInfo(DialTo({server->Address()}));
+  ASSERT_TRUE(master.ok()) << master.error().Message();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = master->Copy(), &failures]() mutable {
+      for (int i = 0; i < 10; ++i) {
+        if (!copy.DatabaseNames().ok()) ++failures;
+        auto iter = copy.DB("test").C("people").Repair();
+        int read = 0;
+        for (D doc; iter.Next(&doc);) ++read;
+        if (read != 5 || !iter.Err().ok()) ++failures;
+      }
+      copy.Close();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server->OpenCursors(), 0u);
 }
 
 TEST(DriverSessions, BypassValidationGoesWithAggregations) {

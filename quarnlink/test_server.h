@@ -1,21 +1,30 @@
 // What the driver tests share: a stand-in server started in-process on an
-// ephemeral loopback port, and the dial description that reaches it.
+// ephemeral loopback port, the dial description that reaches it, and a
+// loopback port where nothing listens.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quarnlink/quarnlink.h"
+#include "testing/net/net.h"
 #include "testing/quarnd/datafile.h"
 #include "testing/quarnd/server.h"
 
 namespace quarnlink::testsupport {
 
 namespace quarnd = qtools::testing;
+using qtools::testing::ClosedPort;
+
+//! The time-out of a dial that is to succeed: generous, because a dial ends
+//! as soon as it has its server and a loaded machine may be slow to get there.
+//! Tests that wait for a dial to fail give a short time-out of their own.
+inline constexpr std::chrono::seconds kPatientTimeout{10};
 
 //! A started stand-in server; stops when destroyed.
 inline std::unique_ptr<quarnd::QuarndServer> StartServer(quarnd::Options options) {
@@ -37,9 +46,8 @@ inline quarnd::Options OptionsFrom(std::string_view dataFile) {
   return options;
 }
 
-/// A dial description for the given addresses with a short time-out.
-inline DialInfo DialTo(std::vector<std::string> addrs,
-                       std::chrono::nanoseconds timeout = std::chrono::milliseconds(1500)) {
+/// A dial description for the given addresses.
+inline DialInfo DialTo(std::vector<std::string> addrs, std::chrono::nanoseconds timeout = kPatientTimeout) {
   DialInfo info;
   info.Addrs = std::move(addrs);
   info.Timeout = timeout;
@@ -57,15 +65,6 @@ inline std::vector<std::string> CommandNames(const quarnd::QuarndServer& server)
 inline size_t CountCommands(const quarnd::QuarndServer& server, const std::string& name) {
   const auto names = CommandNames(server);
   return static_cast<size_t>(std::count(names.begin(), names.end(), name));
-}
-
-/// An address on loopback where nothing listens.
-inline std::string DeadAddress() {
-  quarnd::QuarndServer probe{quarnd::Options{}};
-  EXPECT_TRUE(probe.Start().ok());
-  const std::string addr = probe.Address();
-  probe.Stop();
-  return addr;
 }
 
 }  // namespace quarnlink::testsupport

@@ -11,10 +11,12 @@
 #include "quarnsql/quarnsql.h"
 #include "quarnsql/schema_builder.h"
 #include "quarnsql/test_support.h"
+#include "testing/net/net.h"
 
 namespace qtools::quarnsql {
 namespace {
 
+using testing::ClosedPort;
 using testsupport::Cluster;
 using testsupport::Query;
 using Rows = testing::PgCluster::Rows;
@@ -274,7 +276,9 @@ TEST_F(ImportTest, FilesAreAllReadBeforeAnyStatement) {
   EXPECT_TRUE(LogLines().empty());
 
   // Files without databases send nothing and so never connect.
-  s = import({WriteFile("empty.yml", "schema: []\n")}, "postgresql://u:p@127.0.0.1:1/u?sslmode=disable");
+  ClosedPort closed;
+  s = import({WriteFile("empty.yml", "schema: []\n")},
+             "postgresql://u:p@127.0.0.1:" + std::to_string(closed.Port()) + "/u?sslmode=disable");
   EXPECT_TRUE(s.ok()) << s.error().Message();
   EXPECT_TRUE(LogLines().empty());
 }
@@ -286,7 +290,7 @@ TEST_F(ImportTest, ConnectionFailuresCarryTheServersMessage) {
     std::string error;
   };
   const int port = Cluster().Port();
-  testsupport::ClosedPort closed;
+  ClosedPort closed;
   const Case cases[] = {
       {"postgresql://" + Cluster().User() + ":wrong@127.0.0.1:" + std::to_string(port) + "/" + Cluster().User() +
            "?sslmode=disable",
@@ -397,7 +401,7 @@ TEST_F(CommandTest, DropAllFailsWholeWhenAViewHasNoForeignTable) {
 }
 
 TEST_F(CommandTest, DropLogsItsTablesBeforeConnecting) {
-  testsupport::ClosedPort closed;
+  ClosedPort closed;
   Status s = Execute({"drop", "-h", "127.0.0.1", "-p", std::to_string(closed.Port()), "-W", "pw", "u", "a", "b"});
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().Message().find("Connection refused"), std::string::npos) << s.error().Message();

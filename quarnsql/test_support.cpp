@@ -1,14 +1,9 @@
 // Shared pieces of the loader's server tests (see test_support.h).
 #include "quarnsql/test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -53,24 +48,6 @@ testing::PgCluster::Rows Query(const std::string& sql) {
   auto rows = Cluster().Query(sql);
   EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().Message();
   return rows.ok() ? *rows : testing::PgCluster::Rows{};
-}
-
-ClosedPort::ClosedPort() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "cannot bind a loopback port: " << std::strerror(errno);
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
-}
-
-ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) close(fd_);
 }
 
 void ServerTest::SetUp() {

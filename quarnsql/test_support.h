@@ -23,21 +23,6 @@ std::string TestUrl();
 /// Catalogue rows of a query run as the superuser; fails the test on error.
 testing::PgCluster::Rows Query(const std::string& sql);
 
-//! A loopback port that refuses connections for as long as the object
-//! lives: bound, so no other process takes it, but not listening.
-class ClosedPort {
- public:
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 //! Base of the server tests: the database is emptied of tables and views,
 //! and of schemas named like a role, before each test; the process
 //! log is captured; files are written to a temporary folder removed afterwards.

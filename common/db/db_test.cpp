@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/db/openssl/openssl.h"
+#include "testing/net/net.h"
 #include "testing/quarnd/server.h"
 
 namespace qtools::db {
@@ -187,11 +188,9 @@ TEST(SessionProvider, LaterSettingsReachOnlyLaterCopies) {
 }
 
 TEST(SessionProvider, FailedDialIsReportedAndRetried) {
-  // A port with nothing listening: bind one, note it, close it.
-  testing::QuarndServer probe({});
-  ASSERT_TRUE(probe.Start().ok());
-  const auto port = probe.Port();
-  probe.Stop();
+  // A port where nothing listens until the server below starts on it.
+  testing::ClosedPort closed;
+  const auto port = closed.Port();
 
   auto opts = toolOptions({"--port", std::to_string(port), "--host", "127.0.0.1"});
   opts->Direct = true;

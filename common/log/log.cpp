@@ -13,26 +13,39 @@ ToolLogger::ToolLogger(const VerbosityLevel* source) : writer_(&std::cerr), form
   SetVerbosity(source);
 }
 
+namespace {
+int64_t verbosityOf(const VerbosityLevel* source) {
+  if (source == nullptr) return 0;
+  if (source->IsQuiet()) return -1;
+  return source->Level();
+}
+}  // namespace
+
+// The setters take the lock although the programs call them before any other
+// thread logs: a line being written keeps the writer and layout it began
+// with. The verbosity is also atomic, because messages test it unlocked.
 void ToolLogger::SetVerbosity(const VerbosityLevel* source) {
-  if (source == nullptr) {
-    verbosity_ = 0;
-  } else if (source->IsQuiet()) {
-    verbosity_ = -1;
-  } else {
-    verbosity_ = source->Level();
-  }
+  const int64_t verbosity = verbosityOf(source);
+  std::lock_guard<std::mutex> lock(mutex_);
+  verbosity_.store(verbosity, std::memory_order_relaxed);
 }
 
-void ToolLogger::SetWriter(std::ostream& writer) { writer_ = &writer; }
+void ToolLogger::SetWriter(std::ostream& writer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writer_ = &writer;
+}
 
-void ToolLogger::SetDateFormat(std::string layout) { format_ = std::move(layout); }
+void ToolLogger::SetDateFormat(std::string layout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  format_ = std::move(layout);
+}
 
 bool ToolLogger::enabled(int64_t level) const {
   if (level < 0) {
     std::fputs("cannot set a minimum log verbosity that is less than 0\n", stderr);
     std::abort();
   }
-  return verbosity_ >= level;
+  return verbosity_.load(std::memory_order_relaxed) >= level;
 }
 
 void ToolLogger::Log(int64_t level, std::string_view message) {

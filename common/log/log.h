@@ -4,6 +4,7 @@
 // characters in a message, other than tab and line feed, are shown escaped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -38,11 +39,11 @@ class ToolLogger {
 
   /// Absent source: 0; quiet: -1; otherwise the source's level.
   void SetVerbosity(const VerbosityLevel* source);
-  /// Replaces the output stream (not owned).
+  /// Replaces the output stream (not owned); waits for a line being written.
   void SetWriter(std::ostream& writer);
-  /// Replaces the time-stamp layout.
+  /// Replaces the time-stamp layout; waits for a line being written.
   void SetDateFormat(std::string layout);
-  int64_t verbosity() const { return verbosity_; }
+  int64_t verbosity() const { return verbosity_.load(std::memory_order_relaxed); }
 
   /// Formats and writes one line when the verbosity is at least `level`.
   template <typename... Args>
@@ -65,10 +66,11 @@ class ToolLogger {
   // than tab and line feed escaped), newline. No test, no lock.
   void log(std::string_view message);
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // held while a line is written and while a setter replaces a setting
   std::ostream* writer_;
   std::string format_;
-  int64_t verbosity_ = 0;
+  // Read without the lock by every message, so that a hidden one costs one comparison.
+  std::atomic<int64_t> verbosity_{0};
 };
 
 //! An output stream over a logger: every write is logged at one level.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace qtools::log {
 namespace {
@@ -75,10 +78,9 @@ TEST(ToolLogger, VerbosityDecidesWhatIsWritten) {
   }
 }
 
-// Whether `text` has the shape of a default-layout time stamp:
-// dddd-dd-ddTdd:dd:dd.ddd followed by a sign and four digits.
-bool isStamp(std::string_view text) {
-  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddd+dddd";
+// Whether `text` has the shape `shape`, in which d stands for a digit, +
+// for a sign and every other character for itself.
+bool hasShape(std::string_view text, std::string_view shape) {
   if (text.size() != shape.size()) return false;
   for (size_t i = 0; i < shape.size(); ++i) {
     const char c = text[i];
@@ -89,6 +91,9 @@ bool isStamp(std::string_view text) {
   }
   return true;
 }
+
+// Whether `text` has the shape of a default-layout time stamp.
+bool isStamp(std::string_view text) { return hasShape(text, "dddd-dd-ddTdd:dd:dd.ddd+dddd"); }
 
 TEST(ToolLogger, LineIsStampTabMessageNewline) {
   ToolLogger logger;
@@ -217,6 +222,44 @@ TEST(ToolLogger, LinesFromThreadsStayWhole) {
     ++count;
   }
   EXPECT_EQ(count, 400);
+}
+
+// Settings replaced while another thread logs: every line stays whole, goes
+// to one of the writers with one of the layouts, and none is lost.
+TEST(ToolLogger, SettingsReplacedWhileAnotherThreadLogs) {
+  ToolLogger logger;
+  std::ostringstream first, second;
+  logger.SetWriter(first);
+  constexpr int kLines = 300;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) logger.Logf(0, "line %d", i);
+    done = true;
+  });
+  FixedSource two(false, 2);
+  for (bool odd = false; !done; odd = !odd) {
+    logger.SetWriter(odd ? first : second);
+    logger.SetDateFormat(odd ? std::string(kDefaultDateFormat) : "2006-01-02");
+    logger.SetVerbosity(odd ? &two : nullptr);
+  }
+  writer.join();
+
+  std::vector<bool> seen(kLines, false);
+  for (const std::string& text : {first.str(), second.str()}) {
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+      const auto tab = l.find('\t');
+      ASSERT_NE(tab, std::string::npos) << l;
+      const std::string stamp = l.substr(0, tab);
+      EXPECT_TRUE(isStamp(stamp) || hasShape(stamp, "dddd-dd-dd")) << l;
+      ASSERT_TRUE(l.compare(tab + 1, 5, "line ") == 0) << l;
+      const int n = std::stoi(l.substr(tab + 6));
+      ASSERT_TRUE(n >= 0 && n < kLines) << l;
+      EXPECT_FALSE(seen[static_cast<size_t>(n)]) << l;
+      seen[static_cast<size_t>(n)] = true;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kLines);
 }
 
 }  // namespace

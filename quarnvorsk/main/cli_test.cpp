@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/net/net.h"
 #include "testing/process/process.h"
 #include "testing/quarnd/datafile.h"
 #include "testing/quarnd/server.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qtools::testing::BackgroundProcess;
+using qtools::testing::ClosedPort;
 using qtools::testing::ProcessRun;
 using qtools::testing::RunProgram;
 using qtools::testing::StandardStreams;
@@ -261,14 +263,10 @@ TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
   EXPECT_EQ(onDirectory.status, 1);
   EXPECT_EQ(onDirectory.errLines(), Lines{"Failed: open " + (dir_ / "folder").string() + ": is a directory"});
 
-  // Nothing listens on the port of a stopped server.
-  std::string port;
-  {
-    Standin stopped(dir_, kPeople);
-    port = stopped.Port();
-  }
+  ClosedPort closed;  // nothing listens on it
   std::ofstream(dir_ / "kept.yaml") << "earlier\n";
-  const Lines args = {"--host", "127.0.0.1", "--port", port, "-d", "test", "-o", (dir_ / "kept.yaml").string()};
+  const Lines args = {"--host", "127.0.0.1", "--port", std::to_string(closed.Port()), "-d", "test",
+                      "-o", (dir_ / "kept.yaml").string()};
   const auto unreachable = run(args);
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.errLines(),
@@ -633,8 +631,9 @@ TEST_F(QuarnvorskTlsCli, UnusableFilesFailTheSetUp) {
       {{"--sslCRLFile", missing}, "LoadCRLFile", "No such file or directory"},
       {{"--sslCRLFile", notPEM}, "LoadCRLFile", ""},
   };
+  ClosedPort closed;  // reached only if a set-up step wrongly passed
   for (auto& c : cases) {
-    c.args.insert(c.args.end(), {"--ssl", "--port", "1", "-d", "test"});
+    c.args.insert(c.args.end(), {"--ssl", "--port", std::to_string(closed.Port()), "-d", "test"});
     const auto r = run(c.args);
     EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
     const std::string line = failure(r);

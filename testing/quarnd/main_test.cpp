@@ -131,12 +131,13 @@ TEST(Standin, RefusesBadOptions) {
     std::vector<std::string> args;
     std::string message;
   };
+  const std::string missing = ::testing::TempDir() + "quarnd_main_test-missing.yaml";
   const Case cases[] = {
       {{"--role", "leader"}, "quarnd-standin: --role: unknown value \"leader\"\n"},
       {{"--port", "x"}, "quarnd-standin: --port: not a number: \"x\"\n"},
       {{"--bogus"}, "quarnd-standin: unknown option --bogus\n"},
       {{"--port"}, "quarnd-standin: --port needs a value\n"},
-      {{"--data", "/nonexistent.yaml"}, "quarnd-standin: data file /nonexistent.yaml: No such file or directory\n"},
+      {{"--data", missing}, "quarnd-standin: data file " + missing + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
     Child child(c.args);
