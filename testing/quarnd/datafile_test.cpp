@@ -211,9 +211,10 @@ TEST(DataFile, ErrorsNameTheLine) {
 }
 
 TEST(DataFile, LoadNamesThePath) {
-  auto missing = LoadDataFile("/nonexistent/data.yaml");
+  const std::string absent = ::testing::TempDir() + "quarnd_datafile_test-missing.yaml";
+  auto missing = LoadDataFile(absent);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "data file /nonexistent/data.yaml: No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "data file " + absent + ": No such file or directory");
 
   std::string path = ::testing::TempDir() + "quarnd_datafile_test.yaml";
   {

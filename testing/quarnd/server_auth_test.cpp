@@ -182,11 +182,12 @@ TEST(Tls, UnusableSettingsFailTheStart) {
   auto st = QuarndServer(std::move(caOnly)).Start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "a TLS CA file needs a TLS certificate");
+  const std::string absent = ::testing::TempDir() + "quarnd_server_test-missing.pem";
   Options missing;
-  missing.TLSPEMFile = "/nonexistent/server.pem";
+  missing.TLSPEMFile = absent;
   st = QuarndServer(std::move(missing)).Start();
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().Message().starts_with("tls certificate /nonexistent/server.pem: SSL errors: "))
+  EXPECT_TRUE(st.error().Message().starts_with("tls certificate " + absent + ": SSL errors: "))
       << st.error().Message();
 }
 

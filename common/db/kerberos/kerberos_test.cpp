@@ -78,8 +78,9 @@ TEST_F(KerberosConnector, WithSslDialsThroughTheTlsConnector) {
   EXPECT_EQ(connector.dialInfo()->Mechanism, "GSSAPI");
 
   // The TLS set-up's errors are the TLS connector's.
-  auto provider = db::NewSessionProvider(*toolOptions(
-      {"--authenticationMechanism", "GSSAPI", "--ssl", "--sslPEMKeyFile", "/nonexistent/quarn-test-key.pem"}));
+  const std::string missingKey = ::testing::TempDir() + "kerberos_test-missing-key.pem";
+  auto provider = db::NewSessionProvider(
+      *toolOptions({"--authenticationMechanism", "GSSAPI", "--ssl", "--sslPEMKeyFile", missingKey}));
   ASSERT_FALSE(provider.ok());
   EXPECT_TRUE(provider.error().Message().starts_with(
       "error configuring the connector: openssl configuration: UseCertificateChainFile: "))
