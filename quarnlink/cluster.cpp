@@ -60,8 +60,11 @@ Result<ServerDesc> describe(const ServerAddr& addr, const D& reply) {
   if (const auto* s = stringOf(bson::Lookup(reply, "setName"))) d.SetName = *s;
   if (const auto* t = bson::Lookup(reply, "tags"); t && t->is<D>()) d.Tags = t->as<D>();
   d.MaxWireVersion = static_cast<int32_t>(IntOf(bson::Lookup(reply, "maxWireVersion")).value_or(0));
+  // A server may lower the message size limit, never raise it: a reply is
+  // held in memory whole, so a hostile limit of gigabytes would let one
+  // reply take that much.
   if (auto max = IntOf(bson::Lookup(reply, "maxMessageSizeBytes")); max && *max >= wire::kHeaderSize) {
-    d.MaxMessageSize = static_cast<int32_t>(std::min<int64_t>(*max, INT32_MAX));
+    d.MaxMessageSize = static_cast<int32_t>(std::min<int64_t>(*max, wire::kDefaultMaxMessageSize));
   }
   appendStrings(bson::Lookup(reply, "saslSupportedMechs"), d.SaslMechanisms);
   appendStrings(bson::Lookup(reply, "hosts"), d.Peers);
@@ -156,6 +159,7 @@ struct ProbeGroup {
   std::deque<Probe> Done;
   size_t Returned = 0;
   bool Abandoned = false;
+  std::map<std::string, Error> Failures;  // by address: why its latest telling attempt failed
 };
 
 namespace {
@@ -166,9 +170,13 @@ std::optional<Probe> probeAddress(ProbeGroup& group, const DialServerFunc& dial,
                                   const std::string& saslUser, Deadline deadline) {
   Probe outcome{addr, nullptr, std::nullopt};
   auto backoff = std::chrono::milliseconds(10);
+  auto passed = [deadline] { return deadline != kNoDeadline && Clock::now() >= deadline; };
   for (;;) {
+    std::optional<Error> failure;
     auto conn = dial ? dial(addr) : DialTCP(addr, deadline);
-    if (conn.ok()) {
+    if (!conn.ok()) {
+      failure = conn.error();
+    } else {
       auto sock = std::make_unique<Socket>(std::move(*conn), addr);
       auto st = sock->Handshake(saslUser, deadline);
       if (st.ok()) {
@@ -179,13 +187,21 @@ std::optional<Probe> probeAddress(ProbeGroup& group, const DialServerFunc& dial,
         outcome.Refusal = st.error();
         return outcome;
       }
+      failure = st.error();
     }
-    // Keep trying until the deadline itself: a server may come up meanwhile.
+    // Keep trying until the deadline: a server may come up meanwhile. No
+    // attempt begins at the deadline, where it could only time out and hide
+    // the reason the server was unreachable.
+    const bool late = passed();
     const auto now = Clock::now();
-    if (deadline != kNoDeadline && now >= deadline) return outcome;
-    const auto retry = deadline == kNoDeadline ? now + backoff : std::min(deadline, now + backoff);
     std::unique_lock<std::mutex> lock(group.Mu);
+    // An attempt that ran into the deadline tells only that time ran out;
+    // an earlier attempt's reason (a refusal, a TLS alert) says more.
+    if (!late || !group.Failures.contains(addr.String())) group.Failures.insert_or_assign(addr.String(), *failure);
+    if (late) return outcome;
+    const auto retry = deadline == kNoDeadline ? now + backoff : std::min(deadline, now + backoff);
     if (group.Cv.wait_until(lock, retry, [&] { return group.Abandoned; })) return std::nullopt;
+    if (passed()) return outcome;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
   }
 }
@@ -239,7 +255,10 @@ Error ReplyError(const D& reply, int32_t* code) {
 
 // ---- Socket ----
 
-Socket::Socket(std::unique_ptr<Conn> conn, ServerAddr addr) : conn_(std::move(conn)) { desc_.Addr = std::move(addr); }
+Socket::Socket(std::unique_ptr<Conn> conn, ServerAddr addr, std::chrono::nanoseconds replyGap)
+    : conn_(std::move(conn)), replyGap_(replyGap) {
+  desc_.Addr = std::move(addr);
+}
 
 Error Socket::fail(Error err, bool transport) {
   if (conn_) conn_->Close();
@@ -248,17 +267,29 @@ Error Socket::fail(Error err, bool transport) {
   return err;
 }
 
-Result<std::string> Socket::readExactly(size_t n, Deadline deadline) {
-  std::string out;
+Status Socket::readReply(std::string& reply, size_t n, Deadline deadline) {
+  const size_t want = reply.size() + n;
   char chunk[64 * 1024];
-  while (out.size() < n) {
+  while (reply.size() < want) {
+    // The first byte may take as long as the command does; every later one
+    // must follow within the reply gap.
+    const bool begun = !reply.empty();
+    const Deadline gapEnd = begun ? std::min(deadline, DeadlineAfter(replyGap_)) : deadline;
     // Grow with what arrives, never with what a header merely claims.
-    auto got = conn_->Read(chunk, std::min(sizeof chunk, n - out.size()), deadline);
-    if (!got.ok()) return fail(got.error(), true);
+    auto got = conn_->Read(chunk, std::min(sizeof chunk, want - reply.size()), gapEnd);
+    if (!got.ok()) {
+      if (gapEnd != deadline && Clock::now() >= gapEnd) {
+        return fail(Errorf("reply from %s stalled: nothing more arrived for %ds after %d of its bytes",
+                           desc_.Addr.String(), std::chrono::duration_cast<std::chrono::seconds>(replyGap_).count(),
+                           reply.size()),
+                    true);
+      }
+      return fail(got.error(), true);
+    }
     if (*got == 0) return fail(Errorf("connection to %s was closed by the server", desc_.Addr.String()), true);
-    out.append(chunk, *got);
+    reply.append(chunk, *got);
   }
-  return out;
+  return {};
 }
 
 Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
@@ -286,17 +317,17 @@ Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline de
   }
   if (auto st = conn_->Write(request, deadline); !st) return fail(st.error(), true);
 
-  auto header = readExactly(wire::kHeaderSize, deadline);
-  if (!header.ok()) return header.error();
-  auto h = wire::DecodeHeader(*header, desc_.MaxMessageSize);
+  std::string message;
+  if (auto st = readReply(message, wire::kHeaderSize, deadline); !st) return st.error();
+  auto h = wire::DecodeHeader(message, desc_.MaxMessageSize);
   if (!h.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), h.error()), false);
-  auto rest = readExactly(static_cast<size_t>(h->MessageLength) - wire::kHeaderSize, deadline);
-  if (!rest.ok()) return rest.error();
+  if (auto st = readReply(message, static_cast<size_t>(h->MessageLength) - wire::kHeaderSize, deadline); !st) {
+    return st.error();
+  }
   if (h->ResponseTo != id) {
     return fail(Errorf("reply from %s answers request %d, not request %d", desc_.Addr.String(), h->ResponseTo, id),
                 false);
   }
-  const std::string message = *header + *rest;
   if (asMsg) {
     auto msg = wire::DecodeMsg(message);
     if (!msg.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), msg.error()), false);
@@ -386,6 +417,7 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
   auto group = std::make_unique<ProbeGroup>();
   const std::string saslUser = NegotiationUser(cred_);
   std::set<std::string> launched;
+  std::vector<ServerAddr> order;  // the launched addresses in launch order
   size_t pending = 0;
   std::optional<Error> refusal;
   auto launch = [&](const ServerAddr& addr) {
@@ -393,6 +425,7 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
     try {
       group->Threads.emplace_back(runProbe, group.get(), info_.DialServer, addr, saslUser, deadline);
       ++pending;
+      order.push_back(addr);
     } catch (const std::system_error& e) {
       if (!refusal) refusal = Errorf("cannot start probing %s: %s", addr.String(), e.what());
     }
@@ -437,12 +470,25 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
     if (fits(desc, sel)) chosen = std::move(probe.Sock);
     lock.lock();
   }
+  std::map<std::string, Error> failures;
+  if (!chosen && !refusal) {
+    // No server was reached: wait for the attempts still under way, which the
+    // deadline or the dial function's own time-out ends, so that the reason
+    // of every server is known.
+    group->Cv.wait(lock, [&] { return group->Returned == group->Threads.size(); });
+    failures = group->Failures;
+  }
   lock.unlock();
   group->Abandon();
   keepUntilEnded(std::move(group));
 
   if (chosen) return chosen;
   if (refusal) return *refusal;
+  if (info_.OnUnreachable) {
+    for (const auto& addr : order) {
+      if (auto it = failures.find(addr.String()); it != failures.end()) info_.OnUnreachable(addr, it->second);
+    }
+  }
   return Errorf("no reachable servers");
 }
 

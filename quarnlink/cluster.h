@@ -35,10 +35,16 @@ struct ServerDesc {
   std::vector<std::string> Peers;  // members named in hosts, passives and primary
 };
 
+//! The longest pause inside one reply. Before a reply's first byte only the
+//! socket time-out (if any) bounds the wait, since a server may work long on
+//! a command; once the reply has begun, the rest must keep coming.
+inline constexpr std::chrono::seconds kReplyGapTimeout{30};
+
 //! One connection to one server. A transport or protocol failure closes it.
 class Socket {
  public:
-  Socket(std::unique_ptr<Conn> conn, ServerAddr addr);
+  /// A socket on `conn`; a pause longer than `replyGap` inside a reply fails it.
+  Socket(std::unique_ptr<Conn> conn, ServerAddr addr, std::chrono::nanoseconds replyGap = kReplyGapTimeout);
 
   /// Sends the handshake and keeps the server's description; asks for the
   /// mechanisms of `saslUser` ("<source>.<user>") when it is not empty.
@@ -60,10 +66,11 @@ class Socket {
  private:
   qtools::Result<bson::D> roundTrip(const std::string& db, const bson::D& command, Deadline deadline,
                                     bool secondaryOk, bool asMsg);
-  qtools::Result<std::string> readExactly(size_t n, Deadline deadline);
+  qtools::Status readReply(std::string& reply, size_t n, Deadline deadline);
   qtools::Error fail(qtools::Error err, bool transport);
 
   std::unique_ptr<Conn> conn_;
+  std::chrono::nanoseconds replyGap_;
   ServerDesc desc_;
   bool transportFailed_ = false;
 };

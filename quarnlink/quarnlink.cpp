@@ -188,8 +188,14 @@ bool fetchMore(CursorState& c) {
   D getMore{{"getMore", Value(c.Id)}, {"collection", Value(c.Coll)}};
   auto reply = onCursorServer(c, getMore);
   if (reply.ok()) {
-    if (auto st = readCursor(*reply, "nextBatch", c); st.ok()) return true;
-    else reply = st.error();
+    auto st = readCursor(*reply, "nextBatch", c);
+    // The driver's cursors are never tailable, so a server has no reason to
+    // answer with nothing and keep the cursor: a reader would ask forever.
+    if (st.ok() && c.LastBatchSize == 0 && c.Id != 0) {
+      st = Errorf("cursor %d on %s returned an empty batch but stayed open", c.Id, c.Server.String());
+    }
+    if (st.ok()) return true;
+    reply = st.error();
   }
   c.Err = reply.error();
   return false;

@@ -37,6 +37,10 @@ struct CursorState;
 //! A custom way of opening a connection to a server (a TLS dialer, say).
 using DialServerFunc = std::function<qtools::Result<std::unique_ptr<Conn>>(const ServerAddr&)>;
 
+//! Told, on the dialing thread and once per address, why a server could not
+//! be reached, when a search for a usable server ends with none reached.
+using UnreachableFunc = std::function<void(const ServerAddr& addr, const qtools::Error& reason)>;
+
 //! What DialWithInfo needs to reach and log in to a deployment.
 struct DialInfo {
   std::vector<std::string> Addrs;         // seed addresses, "host" or "host:port" (port 27017 when absent)
@@ -50,6 +54,7 @@ struct DialInfo {
   std::string Service;                    // GSSAPI service name; empty: "quarnbase"
   std::string ServiceHost;                // GSSAPI service host; empty: the server's host
   DialServerFunc DialServer;              // opens connections; plain TCP when empty
+  UnreachableFunc OnUnreachable;          // told why each server failed before "no reachable servers"
 };
 
 //! Which servers a session reads from.

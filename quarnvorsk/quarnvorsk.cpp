@@ -120,13 +120,18 @@ Status SchemaGenerator::mapCollection(relational::Database& database, const quar
   if (auto st = iter.Err(); !st) return st;
 
   quarn::Collection model(collection.Name());
-  for (bson::D doc; iter.Next(&doc);) {
+  // The sample ends at the size asked for, however many documents the
+  // server goes on sending: a cursor that never ends cannot hold the run.
+  int32_t taken = 0;
+  for (bson::D doc; taken < SampleSize && iter.Next(&doc); ++taken) {
     log::Logf(3, "Including sample: %v", doc);
     model.IncludeSample(doc);
   }
   // A failure while fetching a later batch or decoding a document ends the
   // export: mapping a partial sample would pass it off as complete.
   if (auto st = iter.Err(); !st) return st;
+  // Kills a cursor left open; the sample is whole whatever the kill answers.
+  (void)iter.Close();
 
   auto indexes = collection.Indexes();
   if (!indexes) return indexes.error();
