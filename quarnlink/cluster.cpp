@@ -87,11 +87,16 @@ D bodyOf(wire::Msg msg) {
   return std::move(msg.Body);
 }
 
-// "host" gets the default port; "host:port" and "[v6]:port" stay as they are.
+// "host", "[v6]" and a bare IPv6 literal get the default port; "host:port"
+// and "[v6]:port" stay as they are, and so does a "host:port" whose port is
+// no port, which dialing then reports instead of looking the whole text up
+// as a host name.
 ServerAddr normalize(const std::string& addr) {
   if (SplitHostPort(addr).ok()) return ServerAddr(addr);
-  const bool bareV6 = addr.find(':') != std::string::npos && addr.front() != '[';
-  return ServerAddr(bareV6 ? "[" + addr + "]:27017" : addr + ":27017");
+  const auto colons = std::count(addr.begin(), addr.end(), ':');
+  if (colons == 0 || (addr.front() == '[' && addr.back() == ']')) return ServerAddr(addr + ":27017");
+  if (colons > 1 && addr.front() != '[') return ServerAddr("[" + addr + "]:27017");
+  return ServerAddr(addr);
 }
 
 // The preference of a server for a read mode: lower is better, none when

@@ -175,7 +175,7 @@ TEST(DriverTopology, UnreachableSeedsFailAfterTheTimeout) {
 TEST(DriverTopology, UnreachableServersAreToldWithTheirReasons) {
   auto closing = StartServer(OptionsFrom(kData));
   closing->SetFault({quarnd::FaultKind::Close, "isMaster"});
-  auto info = DialTo({"refusing:1", closing->Address(), "slow:1"}, milliseconds(300));
+  auto info = DialTo({"refusing:1", closing->Address(), "slow:1", "127.0.0.1:99999"}, milliseconds(300));
   info.DialServer = [](const ServerAddr& addr) -> qtools::Result<std::unique_ptr<Conn>> {
     if (addr.String() == "refusing:1") return qtools::Errorf("dial tcp refusing:1: connection refused");
     if (addr.String() == "slow:1") {
@@ -192,7 +192,8 @@ TEST(DriverTopology, UnreachableServersAreToldWithTheirReasons) {
   EXPECT_THAT(told, ElementsAre("refusing:1: dial tcp refusing:1: connection refused",
                                 closing->Address() + ": connection to " + closing->Address() +
                                     " was closed by the server",
-                                "slow:1: no answer to the greeting"));
+                                "slow:1: no answer to the greeting",
+                                "127.0.0.1:99999: dial tcp address 127.0.0.1:99999: invalid port"));
 
   // Once a server is reached, nothing is told.
   told.clear();
