@@ -414,8 +414,8 @@ TEST_F(DriverFaults, BrokenHandshakeFailsTheDial) {
 //! OP_MSG request with `reply`, transformed by `mangle`.
 class ScriptedConn : public Conn {
  public:
-  ScriptedConn(wire::Msg reply, std::function<void(std::string&)> mangle)
-      : reply_(std::move(reply)), mangle_(std::move(mangle)) {}
+  ScriptedConn(wire::Msg reply, std::function<void(std::string&)> mangle, D hello)
+      : reply_(std::move(reply)), mangle_(std::move(mangle)), hello_(std::move(hello)) {}
 
   qtools::Result<size_t> Read(char* buf, size_t n, Deadline) override {
     if (out_.empty()) return qtools::Errorf("scripted peer has nothing to say");
@@ -429,8 +429,7 @@ class ScriptedConn : public Conn {
     auto h = wire::DecodeHeader(data);
     if (!h.ok()) return h.error();
     if (h->OpCode == wire::kOpQuery) {
-      const D hello{{"ok", Value(1.0)}, {"ismaster", Value(true)}, {"maxWireVersion", Value(int32_t{6})}};
-      out_ += wire::EncodeReply(1, h->RequestID, wire::Reply{0, 0, 0, {hello}});
+      out_ += wire::EncodeReply(1, h->RequestID, wire::Reply{0, 0, 0, {hello_}});
       return {};
     }
     std::string bytes = wire::EncodeMsg(2, h->RequestID, reply_, true);
@@ -444,13 +443,18 @@ class ScriptedConn : public Conn {
  private:
   wire::Msg reply_;
   std::function<void(std::string&)> mangle_;
+  D hello_;
   std::string out_;
 };
 
-DialInfo scripted(wire::Msg reply, std::function<void(std::string&)> mangle = [](std::string&) {}) {
+// The scripted peer's answer to the handshake: a standalone at wire version 6.
+D scriptedHello() { return D{{"ok", Value(1.0)}, {"ismaster", Value(true)}, {"maxWireVersion", Value(int32_t{6})}}; }
+
+DialInfo scripted(wire::Msg reply, std::function<void(std::string&)> mangle = [](std::string&) {},
+                  D hello = scriptedHello()) {
   auto info = DialTo({"scripted:1"});
-  info.DialServer = [reply, mangle](const ServerAddr&) -> qtools::Result<std::unique_ptr<Conn>> {
-    return std::unique_ptr<Conn>(std::make_unique<ScriptedConn>(reply, mangle));
+  info.DialServer = [reply, mangle, hello](const ServerAddr&) -> qtools::Result<std::unique_ptr<Conn>> {
+    return std::unique_ptr<Conn>(std::make_unique<ScriptedConn>(reply, mangle, hello));
   };
   return info;
 }
@@ -472,6 +476,30 @@ TEST(DriverReplies, ChecksumsAreVerified) {
   auto st = s->Run("anything", &reply);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Message(), StartsWith("reply from scripted:1: wire: OP_MSG checksum 0x"));
+}
+
+// A reply is held whole in memory: a server may lower the message size
+// limit, but a limit above the default does not let a larger reply in.
+TEST(DriverReplies, AServerCanLowerTheMessageSizeLimitButNotRaiseIt) {
+  struct Case {
+    int32_t stated;
+    int32_t claimed;  // the reply header's message length
+    std::string limit;
+  } cases[] = {{2000000000, 60000000, "48000000"}, {1000, 2000, "1000"}};
+  for (const auto& c : cases) {
+    D hello = scriptedHello();
+    hello.push_back({"maxMessageSizeBytes", Value(c.stated)});
+    auto claim = [&c](std::string& bytes) {
+      for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((c.claimed >> (8 * i)) & 0xFF);
+    };
+    auto s = DialWithInfo(scripted(wire::Msg{0, D{{"ok", Value(1.0)}}, {}}, claim, hello));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    D reply;
+    auto st = s->Run("anything", &reply);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "reply from scripted:1: wire: message length " + std::to_string(c.claimed) +
+                                        " is outside the allowed 16 to " + c.limit + " bytes");
+  }
 }
 
 TEST(DriverReplies, OkAndErrorReading) {
