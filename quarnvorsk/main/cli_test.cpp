@@ -275,6 +275,7 @@ TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
   EXPECT_EQ(readFile(dir_ / "kept.yaml"), "earlier\n");
 
   // With -v the reason comes first.
+  const std::string port = std::to_string(closed.Port());
   Lines verboseArgs = args;
   verboseArgs.push_back("-v");
   const auto told = run(verboseArgs);
