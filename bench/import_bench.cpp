@@ -2,12 +2,14 @@
 // loader against psql running the same statements (the type checks among
 // them) one by one, with the same transactions (one per table), from a file
 // in one session. Both replace tables that exist already, as a repeated
-// import does. And the memory that reading a schema file of 2.4 MB takes at
+// import does, measured apart and in alternation. And the memory that reading a schema file of 2.4 MB takes at
 // its peak and keeps, counted by the allocator below.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,17 +241,58 @@ void BM_ReadSchemaFileMemory(benchmark::State& state) {
   state.counters["kept_per_file"] = static_cast<double>(kept) / fileBytes;
 }
 
-void BM_PsqlImport(benchmark::State& state) {
-  Fixture& f = Fixture::Get();
-  const std::string command = format::Sprintf(
+std::string psqlCommand(const Fixture& f) {
+  return format::Sprintf(
       "PGPASSWORD=%s PGCLIENTENCODING=UTF8 %s/psql -X -q -v ON_ERROR_STOP=1 "
       "'host=127.0.0.1 port=%d user=%s dbname=%s sslmode=disable' -f %s >/dev/null 2>&1",
       f.cluster->Password(), testing::PgBinDir(), f.cluster->Port(), f.cluster->User(), f.cluster->User(),
       f.sqlPath);
+}
+
+void BM_PsqlImport(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  const std::string command = psqlCommand(f);
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
   }
   state.counters["tables"] = kTables;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The loader and psql in alternation, so that both meet the same load on
+// the machine: the median of the pairs' wall-time ratios (loader / psql).
+void BM_LoaderOverPsql(benchmark::State& state) {
+  Fixture& f = Fixture::Get();
+  const std::string command = psqlCommand(f);
+  NullBuffer discard;
+  std::ostream sink(&discard);
+  log::Init();
+  log::ProcessLogger().SetWriter(sink);
+  std::vector<double> loaderMs, psqlMs, ratios;
+  auto millisSince = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    quarnsql::SchemaBuilder builder;
+    builder.PgUrl = f.url;
+    builder.Files = {f.schemaPath};
+    if (Status s = builder.Build(); !s.ok()) state.SkipWithError(s.error().Message().c_str());
+    loaderMs.push_back(millisSince(start));
+    start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("psql failed");
+    psqlMs.push_back(millisSince(start));
+    ratios.push_back(loaderMs.back() / psqlMs.back());
+  }
+  log::ProcessLogger().SetWriter(std::cerr);
+  state.counters["loader_ms"] = median(loaderMs);
+  state.counters["psql_ms"] = median(psqlMs);
+  state.counters["ratio"] = median(ratios);
 }
 
 // Wall time: psql's work happens in a child process.
@@ -257,6 +300,7 @@ BENCHMARK(BM_LoaderImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_ReadSchemaFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSchemaFileMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PsqlImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_LoaderOverPsql)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);
 
 }  // namespace
 
