@@ -51,9 +51,10 @@ Result<Schema> SchemaGenerator::Generate() {
 
   Schema schema;
   schema.Databases.push_back(std::move(database).value());
-  auto text = relational::WriteSchemaFile(schema);
-  if (!text) return text.error();
-  if (auto st = (*output)->Commit(*text); !st) return st.error();
+  SchemaOutput& destination = **output;
+  const relational::TextWriter write = [&](std::string_view text) { return destination.Write(text); };
+  if (auto st = relational::WriteSchemaFile(schema, write); !st) return st.error();
+  if (auto st = destination.Commit(); !st) return st.error();
   return schema;
 }
 
@@ -119,8 +120,10 @@ Status SchemaGenerator::mapCollection(relational::Database& database, const quar
   auto iter = collection.Pipe(samplePipeline()).AllowDiskUse().Iter();
   if (auto st = iter.Err(); !st) return st;
 
+  // Samples are folded where they lie in the reply, never decoded, and the
+  // server prepares each next batch while one is folded.
   quarn::Collection model(collection.Name());
-  for (bson::D doc; iter.Next(&doc);) {
+  for (bson::DocView doc; iter.NextView(&doc);) {
     log::Logf(3, "Including sample: %v", doc);
     model.IncludeSample(doc);
   }
