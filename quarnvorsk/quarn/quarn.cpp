@@ -41,8 +41,9 @@ constexpr std::array<scalarRow, 16> kScalarRows = {{
 // The name of a scalar kind other than Other: its value's BSON type name,
 // with datetimes named "date" after the column type they become.
 std::string_view scalarName(ScalarKind kind) {
-  const scalarRow& row = kScalarRows[static_cast<size_t>(kind)];
+  if (kind == ScalarKind::Other) return {};
   if (kind == ScalarKind::Date) return DateTypeName;
+  const scalarRow& row = kScalarRows[static_cast<size_t>(kind)];
   return bson::KindName(row.valueKind, row.binarySubtype);
 }
 
