@@ -568,7 +568,7 @@ Iter::~Iter() = default;
 
 bool Iter::Next(D* out) {
   bson::DocView doc;
-  if (!NextView(&doc)) return false;
+  if (!nextResult(*state_, &doc)) return false;
   *out = doc.Decode();
   return true;
 }
