@@ -18,6 +18,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "quarnlink/bson/codec.h"
 
@@ -76,6 +77,21 @@ Result<ServerDesc> describe(const ServerAddr& addr, const D& reply) {
   }
   return d;
 }
+
+// An OP_MSG or OP_REPLY message with its documents decoded or viewed.
+template <typename Doc>
+auto messageAs(std::string_view message) {
+  if constexpr (std::is_same_v<Doc, D>) return wire::DecodeMsg(message);
+  else return wire::ViewMsg(message);
+}
+template <typename Doc>
+auto replyAs(std::string_view message) {
+  if constexpr (std::is_same_v<Doc, D>) return wire::DecodeReply(message);
+  else return wire::ViewReply(message);
+}
+
+// The body of a viewed OP_MSG.
+bson::DocView bodyOf(wire::MsgView msg) { return msg.Body; }
 
 // Folds OP_MSG document sequences into the body as arrays.
 D bodyOf(wire::Msg msg) {
@@ -223,8 +239,9 @@ void runProbe(ProbeGroup* group, DialServerFunc dial, ServerAddr addr, std::stri
 
 // ---- replies ----
 
-bool IsOk(const D& reply) {
-  const Value* ok = bson::Lookup(reply, "ok");
+namespace {
+
+bool isOkValue(const Value* ok) {
   if (!ok) return false;
   switch (ok->kind()) {
     case bson::Kind::Double: return ok->as<double>() == 1.0;
@@ -233,6 +250,17 @@ bool IsOk(const D& reply) {
     case bson::Kind::Bool: return ok->as<bool>();
     default: return false;
   }
+}
+
+}  // namespace
+
+bool IsOk(const D& reply) { return isOkValue(bson::Lookup(reply, "ok")); }
+
+bool IsOk(const bson::DocView& reply) {
+  const auto ok = reply.Lookup("ok");
+  if (!ok) return false;
+  const Value value = ok->Decode();
+  return isOkValue(&value);
 }
 
 std::optional<int64_t> IntOf(const Value* v) {
@@ -272,33 +300,36 @@ Error Socket::fail(Error err, bool transport) {
   return err;
 }
 
-Status Socket::readReply(std::string& reply, size_t n, Deadline deadline) {
-  const size_t want = reply.size() + n;
-  char chunk[64 * 1024];
-  while (reply.size() < want) {
+// Appends exactly `n` bytes to `out`. The storage grows with what arrives,
+// never with what a header merely claims, and is kept for the next reply.
+Status Socket::readAppending(size_t n, Deadline deadline, std::string& out) {
+  constexpr size_t kChunk = 64 * 1024;
+  const size_t want = out.size() + n;
+  while (out.size() < want) {
     // The first byte may take as long as the command does; every later one
     // must follow within the reply gap.
-    const bool begun = !reply.empty();
+    const bool begun = !out.empty();
     const Deadline gapEnd = begun ? std::min(deadline, DeadlineAfter(replyGap_)) : deadline;
-    // Grow with what arrives, never with what a header merely claims.
-    auto got = conn_->Read(chunk, std::min(sizeof chunk, want - reply.size()), gapEnd);
+    const size_t at = out.size();
+    out.resize(at + std::min(kChunk, want - at));
+    auto got = conn_->Read(out.data() + at, out.size() - at, gapEnd);
+    out.resize(at + (got.ok() ? *got : 0));
     if (!got.ok()) {
       if (gapEnd != deadline && Clock::now() >= gapEnd) {
         return fail(Errorf("reply from %s stalled: nothing more arrived for %ds after %d of its bytes",
                            desc_.Addr.String(), std::chrono::duration_cast<std::chrono::seconds>(replyGap_).count(),
-                           reply.size()),
+                           out.size()),
                     true);
       }
       return fail(got.error(), true);
     }
     if (*got == 0) return fail(Errorf("connection to %s was closed by the server", desc_.Addr.String()), true);
-    reply.append(chunk, *got);
   }
   return {};
 }
 
-Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
-                            bool asMsg) {
+Result<int32_t> Socket::send(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
+                             bool asMsg) {
   if (!conn_) return Errorf("connection to %s is closed", desc_.Addr.String());
   if (db.empty() || db.find('\0') != std::string::npos) return Errorf("invalid database name %q", db);
   if (auto st = bson::CheckEncodable(command); !st) return st.error();
@@ -321,20 +352,34 @@ Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline de
                   desc_.MaxMessageSize);
   }
   if (auto st = conn_->Write(request, deadline); !st) return fail(st.error(), true);
+  return id;
+}
 
-  std::string message;
-  if (auto st = readReply(message, wire::kHeaderSize, deadline); !st) return st.error();
+// Reads one whole message, header included, into `message`.
+Status Socket::receiveMessage(int32_t id, Deadline deadline, std::string& message) {
+  if (!conn_) return Errorf("connection to %s is closed", desc_.Addr.String());
+  message.clear();
+  if (auto st = readAppending(wire::kHeaderSize, deadline, message); !st) return st;
   auto h = wire::DecodeHeader(message, desc_.MaxMessageSize);
   if (!h.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), h.error()), false);
-  if (auto st = readReply(message, static_cast<size_t>(h->MessageLength) - wire::kHeaderSize, deadline); !st) {
-    return st.error();
+  if (auto st = readAppending(static_cast<size_t>(h->MessageLength) - wire::kHeaderSize, deadline, message); !st) {
+    return st;
   }
   if (h->ResponseTo != id) {
     return fail(Errorf("reply from %s answers request %d, not request %d", desc_.Addr.String(), h->ResponseTo, id),
                 false);
   }
+  return {};
+}
+
+// The body of a whole reply message: decoded, with the document sequences of
+// an OP_MSG joined to it, or read in place, where the sequences are checked
+// but not joined (every field read from a viewed reply, "ok", "errmsg",
+// "code" and "cursor", is of a kind that a sequence, being a list, never is).
+template <typename Doc>
+Result<Doc> Socket::replyBody(std::string_view message, bool asMsg) {
   if (asMsg) {
-    auto msg = wire::DecodeMsg(message);
+    auto msg = messageAs<Doc>(message);
     if (!msg.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), msg.error()), false);
     if (msg->FlagBits & wire::kMsgMoreToCome) {
       return fail(Errorf("reply from %s announces more to come, which the driver never asks for",
@@ -343,7 +388,7 @@ Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline de
     }
     return bodyOf(std::move(*msg));
   }
-  auto reply = wire::DecodeReply(message);
+  auto reply = replyAs<Doc>(message);
   if (!reply.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), reply.error()), false);
   if (reply->Documents.size() != 1) {
     return fail(Errorf("reply from %s holds %d documents where one belongs", desc_.Addr.String(),
@@ -353,10 +398,32 @@ Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline de
   return std::move(reply->Documents.front());
 }
 
+Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
+                            bool asMsg) {
+  auto id = send(db, command, deadline, secondaryOk, asMsg);
+  if (!id.ok()) return id.error();
+  std::string message;
+  if (auto st = receiveMessage(*id, deadline, message); !st) return st.error();
+  return replyBody<D>(message, asMsg);
+}
+
+Result<int32_t> Socket::Send(const std::string& db, const D& command, Deadline deadline, bool secondaryOk) {
+  return send(db, command, deadline, secondaryOk, speaksMsg());
+}
+
+Result<bson::DocView> Socket::Receive(int32_t id, Deadline deadline, std::string& message, int32_t* code) {
+  if (code) *code = 0;
+  if (auto st = receiveMessage(id, deadline, message); !st) return st.error();
+  auto body = replyBody<bson::DocView>(message, speaksMsg());
+  if (!body.ok()) return body;
+  if (!IsOk(*body)) return ReplyError(body->Decode(), code);
+  return body;
+}
+
 Result<D> Socket::Command(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
                           int32_t* code) {
   if (code) *code = 0;
-  auto reply = roundTrip(db, command, deadline, secondaryOk, desc_.MaxWireVersion >= 6);
+  auto reply = roundTrip(db, command, deadline, secondaryOk, speaksMsg());
   if (!reply.ok()) return reply;
   if (!IsOk(*reply)) return ReplyError(*reply, code);
   return reply;

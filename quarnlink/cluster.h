@@ -15,6 +15,7 @@
 #include "common/errors/errors.h"
 #include "quarnlink/auth.h"
 #include "quarnlink/bson/value.h"
+#include "quarnlink/bson/view.h"
 #include "quarnlink/conn.h"
 #include "quarnlink/quarnlink.h"
 #include "quarnlink/wire.h"
@@ -53,6 +54,15 @@ class Socket {
   /// message and stores its code in `*code`.
   qtools::Result<bson::D> Command(const std::string& db, const bson::D& command, Deadline deadline,
                                   bool secondaryOk = false, int32_t* code = nullptr);
+  /// Sends a command without waiting for its reply; returns its request id.
+  /// Nothing else may be sent on the socket until Receive has read the reply.
+  qtools::Result<int32_t> Send(const std::string& db, const bson::D& command, Deadline deadline,
+                               bool secondaryOk = false);
+  /// Reads the reply to the request `id` into `message`, whose storage is
+  /// reused, and returns its body read in place there; a refusal by the
+  /// server gives its message and stores its code in `*code`.
+  qtools::Result<bson::DocView> Receive(int32_t id, Deadline deadline, std::string& message,
+                                        int32_t* code = nullptr);
 
   const ServerDesc& Desc() const { return desc_; }
   /// Whether the connection has failed and was closed.
@@ -64,9 +74,15 @@ class Socket {
   bool LoggedIn = false;
 
  private:
+  template <typename Doc>
+  qtools::Result<Doc> replyBody(std::string_view message, bool asMsg);
   qtools::Result<bson::D> roundTrip(const std::string& db, const bson::D& command, Deadline deadline,
                                     bool secondaryOk, bool asMsg);
-  qtools::Status readReply(std::string& reply, size_t n, Deadline deadline);
+  qtools::Result<int32_t> send(const std::string& db, const bson::D& command, Deadline deadline, bool secondaryOk,
+                               bool asMsg);
+  qtools::Status receiveMessage(int32_t id, Deadline deadline, std::string& message);
+  qtools::Status readAppending(size_t n, Deadline deadline, std::string& out);
+  bool speaksMsg() const { return desc_.MaxWireVersion >= 6; }
   qtools::Error fail(qtools::Error err, bool transport);
 
   std::unique_ptr<Conn> conn_;
@@ -127,6 +143,7 @@ class Cluster {
 
 /// Whether a reply's "ok" is 1 (as a double, int32, int64 or boolean).
 bool IsOk(const bson::D& reply);
+bool IsOk(const bson::DocView& reply);
 /// The integer value of a number field (int32, int64 or integral double).
 std::optional<int64_t> IntOf(const bson::Value* v);
 /// The error of a failed reply: its "errmsg" (or "$err"), with "code" stored in `*code`.

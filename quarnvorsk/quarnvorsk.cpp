@@ -51,9 +51,10 @@ Result<Schema> SchemaGenerator::Generate() {
 
   Schema schema;
   schema.Databases.push_back(std::move(database).value());
-  auto text = relational::WriteSchemaFile(schema);
-  if (!text) return text.error();
-  if (auto st = (*output)->Commit(*text); !st) return st.error();
+  SchemaOutput& destination = **output;
+  const relational::TextWriter write = [&](std::string_view text) { return destination.Write(text); };
+  if (auto st = relational::WriteSchemaFile(schema, write); !st) return st.error();
+  if (auto st = destination.Commit(); !st) return st.error();
   return schema;
 }
 
@@ -119,11 +120,13 @@ Status SchemaGenerator::mapCollection(relational::Database& database, const quar
   auto iter = collection.Pipe(samplePipeline()).AllowDiskUse().Iter();
   if (auto st = iter.Err(); !st) return st;
 
+  // Samples are folded where they lie in the reply, never decoded, and the
+  // server prepares each next batch while one is folded.
   quarn::Collection model(collection.Name());
   // The sample ends at the size asked for, however many documents the
   // server goes on sending: a cursor that never ends cannot hold the run.
   int32_t taken = 0;
-  for (bson::D doc; taken < SampleSize && iter.Next(&doc); ++taken) {
+  for (bson::DocView doc; taken < SampleSize && iter.NextView(&doc); ++taken) {
     log::Logf(3, "Including sample: %v", doc);
     model.IncludeSample(doc);
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -233,6 +234,9 @@ const Value* Lookup(const D& doc, std::string_view name);
 /// The name of a value's type as the system reports it in messages
 /// ("string", "int", "int64", "float64", "bool", "bson.ObjectId", ...).
 std::string TypeName(const Value& v);
+/// The same name for a value of kind `kind` (and, for binary data, of
+/// subtype `binarySubtype`).
+std::string_view KindName(Kind kind, uint8_t binarySubtype = 0);
 
 /// A readable rendering of a value for log lines and "%v".
 std::string FormatValue(const Value& v);

@@ -251,6 +251,33 @@ databases:
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
 }
 
+// A whole export of a database with nested documents, arrays of every
+// shape, type conflicts, every element type and geo indexes writes the
+// recorded schema file and log lines byte for byte, whatever the batch size
+// (so however many batches are asked for ahead) and the order of the sample.
+TEST_F(QuarnvorskCli, AWholeExportGivesTheRecordedSchemaAndLogLines) {
+  const std::string data = readFile(RICH_DATA_FILE);
+  const std::string schema = readFile(RICH_SCHEMA_FILE);
+  Lines log;
+  std::istringstream logText(readFile(RICH_LOG_FILE));
+  for (std::string line; std::getline(logText, line);) log.push_back(line);
+  ASSERT_FALSE(schema.empty());
+  ASSERT_FALSE(log.empty());
+
+  for (const char* batchSize : {"1", "2", "101"}) {
+    Standin server(dir_, data, {"--batch-size", batchSize});
+    const fs::path target = dir_ / "rich.yaml";
+    const auto toFile = runAgainst(server, {"-d", "shop", "-v", "-f", "tenant", "-o", target.string()});
+    EXPECT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_EQ(readFile(target), schema) << "batch size " << batchSize;
+    EXPECT_EQ(toFile.errLines(), log) << "batch size " << batchSize;
+
+    const auto toStdout = runAgainst(server, {"-d", "shop", "-f", "tenant"});
+    EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out, schema) << "batch size " << batchSize;
+  }
+}
+
 TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
   Standin noSample(dir_, kPeople, {"--no-sample"});
   const auto refused = runAgainst(noSample, {"-d", "test"});
@@ -535,7 +562,9 @@ databases:
                           [](const std::string& l) { return l.starts_with("Including sample: "); }),
             1000);
   EXPECT_NE(r.out.find("  - table: items\n"), std::string::npos) << r.out;
-  EXPECT_EQ(countCommands(*server, "getMore"), 99u);  // 10 in the first batch, 990 after it
+  // 10 in the first batch, 990 after it, and one more asked for ahead while
+  // the last batch was read.
+  EXPECT_EQ(countCommands(*server, "getMore"), 100u);
   EXPECT_EQ(countCommands(*server, "killCursors"), 1u);
   EXPECT_EQ(server->OpenCursors(), 0u);
 }
