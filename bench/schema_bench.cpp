@@ -1,11 +1,14 @@
-// Schema inference benchmarks: folding sampled documents into a type model and
-// mapping it, writing and reading a large schema file, and the cost per item
-// of growing the ordered table and column lists.
+// Schema inference benchmarks: folding sampled documents into a type model
+// (decoded first, or read in place from their bytes) and mapping it,
+// writing and reading a large schema file, and the cost per item of growing
+// the ordered table and column lists.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <random>
 
+#include "quarnlink/bson/codec.h"
+#include "quarnlink/bson/view.h"
 #include "quarnvorsk/relational/relational.h"
 #include "quarnvorsk/relational/schema_file.h"
 
@@ -78,6 +81,46 @@ void BM_FoldAndMapCollection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(docs.size()));
 }
 BENCHMARK(BM_FoldAndMapCollection)->Unit(benchmark::kMillisecond);
+
+// A sample of 1000 customer documents as the server sends them: BSON bytes.
+std::vector<std::string> encodedCustomers() {
+  std::mt19937 rng(42);
+  std::vector<std::string> docs;
+  for (int i = 0; i < 1000; ++i) docs.push_back(bson::Marshal(customer(rng, i)));
+  return docs;
+}
+
+// Folding a sample by decoding every document into a bson::D first.
+void BM_FoldSampleDecoded(benchmark::State& state) {
+  const auto docs = encodedCustomers();
+  for (auto _ : state) {
+    quarn::Collection coll("customers");
+    for (const auto& bytes : docs) {
+      auto doc = bson::Unmarshal(bytes);
+      if (!doc.ok()) state.SkipWithError(doc.error().Message().c_str());
+      coll.IncludeSample(*doc);
+    }
+    benchmark::DoNotOptimize(coll);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(docs.size()));
+}
+BENCHMARK(BM_FoldSampleDecoded)->Unit(benchmark::kMillisecond);
+
+// Folding the same sample where it lies in the bytes, after the checks.
+void BM_FoldSampleInPlace(benchmark::State& state) {
+  const auto docs = encodedCustomers();
+  for (auto _ : state) {
+    quarn::Collection coll("customers");
+    for (const auto& bytes : docs) {
+      auto doc = bson::View(bytes);
+      if (!doc.ok()) state.SkipWithError(doc.error().Message().c_str());
+      coll.IncludeSample(*doc);
+    }
+    benchmark::DoNotOptimize(coll);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(docs.size()));
+}
+BENCHMARK(BM_FoldSampleInPlace)->Unit(benchmark::kMillisecond);
 
 // A schema of `tables` tables: every fourth a child table with a stage, and
 // ten columns each.

@@ -120,6 +120,15 @@ TEST(DriverAuth, FailedLoginsGiveTheReasonAndNeverThePassword) {
   auto few = DialWithInfo(loginTo(*weak, "ann", "pencil", "SCRAM-SHA-1"));
   ASSERT_FALSE(few.ok());
   EXPECT_EQ(few.error().Message(), "scram: server asks for 4095 iterations, fewer than the minimum of 4096");
+
+  // Refused before any key is derived, which would take minutes.
+  options = OptionsFrom(kData);
+  options.AnnouncedScramIterations = 2147483647;
+  auto hostile = StartServer(std::move(options));
+  auto many = DialWithInfo(loginTo(*hostile, "ann", "pencil", "SCRAM-SHA-256"));
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().Message(),
+            "scram: server asks for 2147483647 iterations, more than the maximum of 10000000");
 }
 
 TEST(DriverAuth, UnsupportedMechanismsFailBeforeAnyServerContact) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "quarnlink/bson/codec.h"
 
@@ -60,8 +61,11 @@ Result<ServerDesc> describe(const ServerAddr& addr, const D& reply) {
   if (const auto* s = stringOf(bson::Lookup(reply, "setName"))) d.SetName = *s;
   if (const auto* t = bson::Lookup(reply, "tags"); t && t->is<D>()) d.Tags = t->as<D>();
   d.MaxWireVersion = static_cast<int32_t>(IntOf(bson::Lookup(reply, "maxWireVersion")).value_or(0));
+  // A server may lower the message size limit, never raise it: a reply is
+  // held in memory whole, so a hostile limit of gigabytes would let one
+  // reply take that much.
   if (auto max = IntOf(bson::Lookup(reply, "maxMessageSizeBytes")); max && *max >= wire::kHeaderSize) {
-    d.MaxMessageSize = static_cast<int32_t>(std::min<int64_t>(*max, INT32_MAX));
+    d.MaxMessageSize = static_cast<int32_t>(std::min<int64_t>(*max, wire::kDefaultMaxMessageSize));
   }
   appendStrings(bson::Lookup(reply, "saslSupportedMechs"), d.SaslMechanisms);
   appendStrings(bson::Lookup(reply, "hosts"), d.Peers);
@@ -74,6 +78,21 @@ Result<ServerDesc> describe(const ServerAddr& addr, const D& reply) {
   return d;
 }
 
+// An OP_MSG or OP_REPLY message with its documents decoded or viewed.
+template <typename Doc>
+auto messageAs(std::string_view message) {
+  if constexpr (std::is_same_v<Doc, D>) return wire::DecodeMsg(message);
+  else return wire::ViewMsg(message);
+}
+template <typename Doc>
+auto replyAs(std::string_view message) {
+  if constexpr (std::is_same_v<Doc, D>) return wire::DecodeReply(message);
+  else return wire::ViewReply(message);
+}
+
+// The body of a viewed OP_MSG.
+bson::DocView bodyOf(wire::MsgView msg) { return msg.Body; }
+
 // Folds OP_MSG document sequences into the body as arrays.
 D bodyOf(wire::Msg msg) {
   for (auto& seq : msg.Sequences) {
@@ -84,11 +103,16 @@ D bodyOf(wire::Msg msg) {
   return std::move(msg.Body);
 }
 
-// "host" gets the default port; "host:port" and "[v6]:port" stay as they are.
+// "host", "[v6]" and a bare IPv6 literal get the default port; "host:port"
+// and "[v6]:port" stay as they are, and so does a "host:port" whose port is
+// no port, which dialing then reports instead of looking the whole text up
+// as a host name.
 ServerAddr normalize(const std::string& addr) {
   if (SplitHostPort(addr).ok()) return ServerAddr(addr);
-  const bool bareV6 = addr.find(':') != std::string::npos && addr.front() != '[';
-  return ServerAddr(bareV6 ? "[" + addr + "]:27017" : addr + ":27017");
+  const auto colons = std::count(addr.begin(), addr.end(), ':');
+  if (colons == 0 || (addr.front() == '[' && addr.back() == ']')) return ServerAddr(addr + ":27017");
+  if (colons > 1 && addr.front() != '[') return ServerAddr("[" + addr + "]:27017");
+  return ServerAddr(addr);
 }
 
 // The preference of a server for a read mode: lower is better, none when
@@ -156,6 +180,7 @@ struct ProbeGroup {
   std::deque<Probe> Done;
   size_t Returned = 0;
   bool Abandoned = false;
+  std::map<std::string, Error> Failures;  // by address: why its latest telling attempt failed
 };
 
 namespace {
@@ -166,9 +191,13 @@ std::optional<Probe> probeAddress(ProbeGroup& group, const DialServerFunc& dial,
                                   const std::string& saslUser, Deadline deadline) {
   Probe outcome{addr, nullptr, std::nullopt};
   auto backoff = std::chrono::milliseconds(10);
+  auto passed = [deadline] { return deadline != kNoDeadline && Clock::now() >= deadline; };
   for (;;) {
+    std::optional<Error> failure;
     auto conn = dial ? dial(addr) : DialTCP(addr, deadline);
-    if (conn.ok()) {
+    if (!conn.ok()) {
+      failure = conn.error();
+    } else {
       auto sock = std::make_unique<Socket>(std::move(*conn), addr);
       auto st = sock->Handshake(saslUser, deadline);
       if (st.ok()) {
@@ -179,13 +208,21 @@ std::optional<Probe> probeAddress(ProbeGroup& group, const DialServerFunc& dial,
         outcome.Refusal = st.error();
         return outcome;
       }
+      failure = st.error();
     }
-    // Keep trying until the deadline itself: a server may come up meanwhile.
+    // Keep trying until the deadline: a server may come up meanwhile. No
+    // attempt begins at the deadline, where it could only time out and hide
+    // the reason the server was unreachable.
+    const bool late = passed();
     const auto now = Clock::now();
-    if (deadline != kNoDeadline && now >= deadline) return outcome;
-    const auto retry = deadline == kNoDeadline ? now + backoff : std::min(deadline, now + backoff);
     std::unique_lock<std::mutex> lock(group.Mu);
+    // An attempt that ran into the deadline tells only that time ran out;
+    // an earlier attempt's reason (a refusal, a TLS alert) says more.
+    if (!late || !group.Failures.contains(addr.String())) group.Failures.insert_or_assign(addr.String(), *failure);
+    if (late) return outcome;
+    const auto retry = deadline == kNoDeadline ? now + backoff : std::min(deadline, now + backoff);
     if (group.Cv.wait_until(lock, retry, [&] { return group.Abandoned; })) return std::nullopt;
+    if (passed()) return outcome;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
   }
 }
@@ -202,8 +239,9 @@ void runProbe(ProbeGroup* group, DialServerFunc dial, ServerAddr addr, std::stri
 
 // ---- replies ----
 
-bool IsOk(const D& reply) {
-  const Value* ok = bson::Lookup(reply, "ok");
+namespace {
+
+bool isOkValue(const Value* ok) {
   if (!ok) return false;
   switch (ok->kind()) {
     case bson::Kind::Double: return ok->as<double>() == 1.0;
@@ -212,6 +250,17 @@ bool IsOk(const D& reply) {
     case bson::Kind::Bool: return ok->as<bool>();
     default: return false;
   }
+}
+
+}  // namespace
+
+bool IsOk(const D& reply) { return isOkValue(bson::Lookup(reply, "ok")); }
+
+bool IsOk(const bson::DocView& reply) {
+  const auto ok = reply.Lookup("ok");
+  if (!ok) return false;
+  const Value value = ok->Decode();
+  return isOkValue(&value);
 }
 
 std::optional<int64_t> IntOf(const Value* v) {
@@ -239,7 +288,10 @@ Error ReplyError(const D& reply, int32_t* code) {
 
 // ---- Socket ----
 
-Socket::Socket(std::unique_ptr<Conn> conn, ServerAddr addr) : conn_(std::move(conn)) { desc_.Addr = std::move(addr); }
+Socket::Socket(std::unique_ptr<Conn> conn, ServerAddr addr, std::chrono::nanoseconds replyGap)
+    : conn_(std::move(conn)), replyGap_(replyGap) {
+  desc_.Addr = std::move(addr);
+}
 
 Error Socket::fail(Error err, bool transport) {
   if (conn_) conn_->Close();
@@ -248,21 +300,36 @@ Error Socket::fail(Error err, bool transport) {
   return err;
 }
 
-Result<std::string> Socket::readExactly(size_t n, Deadline deadline) {
-  std::string out;
-  char chunk[64 * 1024];
-  while (out.size() < n) {
-    // Grow with what arrives, never with what a header merely claims.
-    auto got = conn_->Read(chunk, std::min(sizeof chunk, n - out.size()), deadline);
-    if (!got.ok()) return fail(got.error(), true);
+// Appends exactly `n` bytes to `out`. The storage grows with what arrives,
+// never with what a header merely claims, and is kept for the next reply.
+Status Socket::readAppending(size_t n, Deadline deadline, std::string& out) {
+  constexpr size_t kChunk = 64 * 1024;
+  const size_t want = out.size() + n;
+  while (out.size() < want) {
+    // The first byte may take as long as the command does; every later one
+    // must follow within the reply gap.
+    const bool begun = !out.empty();
+    const Deadline gapEnd = begun ? std::min(deadline, DeadlineAfter(replyGap_)) : deadline;
+    const size_t at = out.size();
+    out.resize(at + std::min(kChunk, want - at));
+    auto got = conn_->Read(out.data() + at, out.size() - at, gapEnd);
+    out.resize(at + (got.ok() ? *got : 0));
+    if (!got.ok()) {
+      if (gapEnd != deadline && Clock::now() >= gapEnd) {
+        return fail(Errorf("reply from %s stalled: nothing more arrived for %ds after %d of its bytes",
+                           desc_.Addr.String(), std::chrono::duration_cast<std::chrono::seconds>(replyGap_).count(),
+                           out.size()),
+                    true);
+      }
+      return fail(got.error(), true);
+    }
     if (*got == 0) return fail(Errorf("connection to %s was closed by the server", desc_.Addr.String()), true);
-    out.append(chunk, *got);
   }
-  return out;
+  return {};
 }
 
-Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
-                            bool asMsg) {
+Result<int32_t> Socket::send(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
+                             bool asMsg) {
   if (!conn_) return Errorf("connection to %s is closed", desc_.Addr.String());
   if (db.empty() || db.find('\0') != std::string::npos) return Errorf("invalid database name %q", db);
   if (auto st = bson::CheckEncodable(command); !st) return st.error();
@@ -285,20 +352,34 @@ Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline de
                   desc_.MaxMessageSize);
   }
   if (auto st = conn_->Write(request, deadline); !st) return fail(st.error(), true);
+  return id;
+}
 
-  auto header = readExactly(wire::kHeaderSize, deadline);
-  if (!header.ok()) return header.error();
-  auto h = wire::DecodeHeader(*header, desc_.MaxMessageSize);
+// Reads one whole message, header included, into `message`.
+Status Socket::receiveMessage(int32_t id, Deadline deadline, std::string& message) {
+  if (!conn_) return Errorf("connection to %s is closed", desc_.Addr.String());
+  message.clear();
+  if (auto st = readAppending(wire::kHeaderSize, deadline, message); !st) return st;
+  auto h = wire::DecodeHeader(message, desc_.MaxMessageSize);
   if (!h.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), h.error()), false);
-  auto rest = readExactly(static_cast<size_t>(h->MessageLength) - wire::kHeaderSize, deadline);
-  if (!rest.ok()) return rest.error();
+  if (auto st = readAppending(static_cast<size_t>(h->MessageLength) - wire::kHeaderSize, deadline, message); !st) {
+    return st;
+  }
   if (h->ResponseTo != id) {
     return fail(Errorf("reply from %s answers request %d, not request %d", desc_.Addr.String(), h->ResponseTo, id),
                 false);
   }
-  const std::string message = *header + *rest;
+  return {};
+}
+
+// The body of a whole reply message: decoded, with the document sequences of
+// an OP_MSG joined to it, or read in place, where the sequences are checked
+// but not joined (every field read from a viewed reply, "ok", "errmsg",
+// "code" and "cursor", is of a kind that a sequence, being a list, never is).
+template <typename Doc>
+Result<Doc> Socket::replyBody(std::string_view message, bool asMsg) {
   if (asMsg) {
-    auto msg = wire::DecodeMsg(message);
+    auto msg = messageAs<Doc>(message);
     if (!msg.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), msg.error()), false);
     if (msg->FlagBits & wire::kMsgMoreToCome) {
       return fail(Errorf("reply from %s announces more to come, which the driver never asks for",
@@ -307,7 +388,7 @@ Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline de
     }
     return bodyOf(std::move(*msg));
   }
-  auto reply = wire::DecodeReply(message);
+  auto reply = replyAs<Doc>(message);
   if (!reply.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), reply.error()), false);
   if (reply->Documents.size() != 1) {
     return fail(Errorf("reply from %s holds %d documents where one belongs", desc_.Addr.String(),
@@ -317,10 +398,32 @@ Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline de
   return std::move(reply->Documents.front());
 }
 
+Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
+                            bool asMsg) {
+  auto id = send(db, command, deadline, secondaryOk, asMsg);
+  if (!id.ok()) return id.error();
+  std::string message;
+  if (auto st = receiveMessage(*id, deadline, message); !st) return st.error();
+  return replyBody<D>(message, asMsg);
+}
+
+Result<int32_t> Socket::Send(const std::string& db, const D& command, Deadline deadline, bool secondaryOk) {
+  return send(db, command, deadline, secondaryOk, speaksMsg());
+}
+
+Result<bson::DocView> Socket::Receive(int32_t id, Deadline deadline, std::string& message, int32_t* code) {
+  if (code) *code = 0;
+  if (auto st = receiveMessage(id, deadline, message); !st) return st.error();
+  auto body = replyBody<bson::DocView>(message, speaksMsg());
+  if (!body.ok()) return body;
+  if (!IsOk(*body)) return ReplyError(body->Decode(), code);
+  return body;
+}
+
 Result<D> Socket::Command(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
                           int32_t* code) {
   if (code) *code = 0;
-  auto reply = roundTrip(db, command, deadline, secondaryOk, desc_.MaxWireVersion >= 6);
+  auto reply = roundTrip(db, command, deadline, secondaryOk, speaksMsg());
   if (!reply.ok()) return reply;
   if (!IsOk(*reply)) return ReplyError(*reply, code);
   return reply;
@@ -386,6 +489,7 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
   auto group = std::make_unique<ProbeGroup>();
   const std::string saslUser = NegotiationUser(cred_);
   std::set<std::string> launched;
+  std::vector<ServerAddr> order;  // the launched addresses in launch order
   size_t pending = 0;
   std::optional<Error> refusal;
   auto launch = [&](const ServerAddr& addr) {
@@ -393,6 +497,7 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
     try {
       group->Threads.emplace_back(runProbe, group.get(), info_.DialServer, addr, saslUser, deadline);
       ++pending;
+      order.push_back(addr);
     } catch (const std::system_error& e) {
       if (!refusal) refusal = Errorf("cannot start probing %s: %s", addr.String(), e.what());
     }
@@ -437,12 +542,25 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
     if (fits(desc, sel)) chosen = std::move(probe.Sock);
     lock.lock();
   }
+  std::map<std::string, Error> failures;
+  if (!chosen && !refusal) {
+    // No server was reached: wait for the attempts still under way, which the
+    // deadline or the dial function's own time-out ends, so that the reason
+    // of every server is known.
+    group->Cv.wait(lock, [&] { return group->Returned == group->Threads.size(); });
+    failures = group->Failures;
+  }
   lock.unlock();
   group->Abandon();
   keepUntilEnded(std::move(group));
 
   if (chosen) return chosen;
   if (refusal) return *refusal;
+  if (info_.OnUnreachable) {
+    for (const auto& addr : order) {
+      if (auto it = failures.find(addr.String()); it != failures.end()) info_.OnUnreachable(addr, it->second);
+    }
+  }
   return Errorf("no reachable servers");
 }
 

@@ -15,6 +15,7 @@
 #include "common/errors/errors.h"
 #include "quarnlink/auth.h"
 #include "quarnlink/bson/value.h"
+#include "quarnlink/bson/view.h"
 #include "quarnlink/conn.h"
 #include "quarnlink/quarnlink.h"
 #include "quarnlink/wire.h"
@@ -35,10 +36,16 @@ struct ServerDesc {
   std::vector<std::string> Peers;  // members named in hosts, passives and primary
 };
 
+//! The longest pause inside one reply. Before a reply's first byte only the
+//! socket time-out (if any) bounds the wait, since a server may work long on
+//! a command; once the reply has begun, the rest must keep coming.
+inline constexpr std::chrono::seconds kReplyGapTimeout{30};
+
 //! One connection to one server. A transport or protocol failure closes it.
 class Socket {
  public:
-  Socket(std::unique_ptr<Conn> conn, ServerAddr addr);
+  /// A socket on `conn`; a pause longer than `replyGap` inside a reply fails it.
+  Socket(std::unique_ptr<Conn> conn, ServerAddr addr, std::chrono::nanoseconds replyGap = kReplyGapTimeout);
 
   /// Sends the handshake and keeps the server's description; asks for the
   /// mechanisms of `saslUser` ("<source>.<user>") when it is not empty.
@@ -47,6 +54,15 @@ class Socket {
   /// message and stores its code in `*code`.
   qtools::Result<bson::D> Command(const std::string& db, const bson::D& command, Deadline deadline,
                                   bool secondaryOk = false, int32_t* code = nullptr);
+  /// Sends a command without waiting for its reply; returns its request id.
+  /// Nothing else may be sent on the socket until Receive has read the reply.
+  qtools::Result<int32_t> Send(const std::string& db, const bson::D& command, Deadline deadline,
+                               bool secondaryOk = false);
+  /// Reads the reply to the request `id` into `message`, whose storage is
+  /// reused, and returns its body read in place there; a refusal by the
+  /// server gives its message and stores its code in `*code`.
+  qtools::Result<bson::DocView> Receive(int32_t id, Deadline deadline, std::string& message,
+                                        int32_t* code = nullptr);
 
   const ServerDesc& Desc() const { return desc_; }
   /// Whether the connection has failed and was closed.
@@ -58,12 +74,19 @@ class Socket {
   bool LoggedIn = false;
 
  private:
+  template <typename Doc>
+  qtools::Result<Doc> replyBody(std::string_view message, bool asMsg);
   qtools::Result<bson::D> roundTrip(const std::string& db, const bson::D& command, Deadline deadline,
                                     bool secondaryOk, bool asMsg);
-  qtools::Result<std::string> readExactly(size_t n, Deadline deadline);
+  qtools::Result<int32_t> send(const std::string& db, const bson::D& command, Deadline deadline, bool secondaryOk,
+                               bool asMsg);
+  qtools::Status receiveMessage(int32_t id, Deadline deadline, std::string& message);
+  qtools::Status readAppending(size_t n, Deadline deadline, std::string& out);
+  bool speaksMsg() const { return desc_.MaxWireVersion >= 6; }
   qtools::Error fail(qtools::Error err, bool transport);
 
   std::unique_ptr<Conn> conn_;
+  std::chrono::nanoseconds replyGap_;
   ServerDesc desc_;
   bool transportFailed_ = false;
 };
@@ -120,6 +143,7 @@ class Cluster {
 
 /// Whether a reply's "ok" is 1 (as a double, int32, int64 or boolean).
 bool IsOk(const bson::D& reply);
+bool IsOk(const bson::DocView& reply);
 /// The integer value of a number field (int32, int64 or integral double).
 std::optional<int64_t> IntOf(const bson::Value* v);
 /// The error of a failed reply: its "errmsg" (or "$err"), with "code" stored in `*code`.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "quarnlink/test_server.h"
 
@@ -16,7 +17,10 @@ namespace {
 
 using bson::D;
 using bson::Value;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace testsupport;
 using std::chrono::milliseconds;
@@ -165,6 +169,50 @@ TEST(DriverTopology, UnreachableSeedsFailAfterTheTimeout) {
   EXPECT_EQ(dialError(DialTo({"no-such-host.invalid:27017"}, milliseconds(200))), "no reachable servers");
 }
 
+// When no server is reached, the dial says why for each one before it
+// fails: a refusal, a failed handshake, and a dial function that ends only
+// after the dial's own time-out, as a TLS handshake with a silent server does.
+TEST(DriverTopology, UnreachableServersAreToldWithTheirReasons) {
+  auto closing = StartServer(OptionsFrom(kData));
+  closing->SetFault({quarnd::FaultKind::Close, "isMaster"});
+  auto info = DialTo({"refusing:1", closing->Address(), "slow:1", "127.0.0.1:99999"}, milliseconds(300));
+  info.DialServer = [](const ServerAddr& addr) -> qtools::Result<std::unique_ptr<Conn>> {
+    if (addr.String() == "refusing:1") return qtools::Errorf("dial tcp refusing:1: connection refused");
+    if (addr.String() == "slow:1") {
+      std::this_thread::sleep_for(milliseconds(600));
+      return qtools::Errorf("no answer to the greeting");
+    }
+    return DialTCP(addr, DeadlineAfter(std::chrono::seconds(5)));
+  };
+  std::vector<std::string> told;
+  info.OnUnreachable = [&told](const ServerAddr& addr, const qtools::Error& reason) {
+    told.push_back(addr.String() + ": " + reason.Message());
+  };
+  EXPECT_EQ(dialError(info), "no reachable servers");
+  EXPECT_THAT(told, ElementsAre("refusing:1: dial tcp refusing:1: connection refused",
+                                closing->Address() + ": connection to " + closing->Address() +
+                                    " was closed by the server",
+                                "slow:1: no answer to the greeting",
+                                "127.0.0.1:99999: dial tcp address 127.0.0.1:99999: invalid port"));
+
+  // Once a server is reached, nothing is told.
+  told.clear();
+  closing->SetFault({});
+  info.Addrs = {"refusing:1", closing->Address()};
+  EXPECT_EQ(dialError(info), "dialed");
+  EXPECT_THAT(told, IsEmpty());
+}
+
+TEST(DriverTopology, ConnectionsKeepTheirPeerAlive) {
+  auto server = StartServer(OptionsFrom(kData));
+  auto s = DialWithInfo(DialTo({server->Address()}));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE(s->DatabaseNames().ok());
+  const auto connections = KeepAliveOfConnectionsTo(server->Port());
+  ASSERT_FALSE(connections.empty());
+  for (const auto& k : connections) EXPECT_EQ(k, DriverKeepAlive());
+}
+
 TEST(DriverTopology, CustomDialFunctionOpensEveryConnection) {
   auto server = StartServer(OptionsFrom(kData));
   std::atomic<int> dials{0};
@@ -279,6 +327,58 @@ TEST_F(DriverFaults, StallEndsAtTheSocketTimeout) {
   expectRecovery();
 }
 
+// A socket whose reply gap is short, after its handshake with the server.
+std::unique_ptr<detail::Socket> socketWithGap(const quarnd::QuarndServer& server, std::chrono::nanoseconds gap) {
+  const ServerAddr addr(server.Address());
+  auto conn = DialTCP(addr, DeadlineAfter(std::chrono::seconds(5)));
+  EXPECT_TRUE(conn.ok());
+  if (!conn.ok()) return nullptr;
+  auto sock = std::make_unique<detail::Socket>(std::move(*conn), addr, gap);
+  auto st = sock->Handshake("", DeadlineAfter(std::chrono::seconds(5)));
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  return sock;
+}
+
+// Without a socket time-out a server may take its time before it answers,
+// but once its reply has begun the rest must follow within the reply gap.
+TEST_F(DriverFaults, AReplyThatStopsHalfwayEndsAfterTheGap) {
+  auto sock = socketWithGap(*server_, std::chrono::seconds(1));
+  ASSERT_TRUE(sock);
+  server_->SetFault({quarnd::FaultKind::ShortReply, "listDatabases"});
+  auto reply = sock->Command("admin", D{{"listDatabases", Value(int32_t{1})}}, kNoDeadline);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(reply.error().Message(),
+              StartsWith("reply from " + server_->Address() + " stalled: nothing more arrived for 1s after "));
+  EXPECT_TRUE(sock->Broken());
+  expectRecovery();
+}
+
+TEST_F(DriverFaults, TheReplyGapDoesNotBoundTheWaitForAReply) {
+  auto sock = socketWithGap(*server_, std::chrono::seconds(1));
+  ASSERT_TRUE(sock);
+  server_->SetFault({quarnd::FaultKind::Stall, "listDatabases"});
+  // Only the socket time-out, longer than the gap, ends a wait for the first byte.
+  auto reply = sock->Command("admin", D{{"listDatabases", Value(int32_t{1})}}, DeadlineAfter(milliseconds(2500)));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().Message(), "read tcp " + server_->Address() + ": i/o timeout");
+}
+
+// The driver's cursors are not tailable: an empty batch that keeps the
+// cursor open would have a reader ask for ever.
+TEST_F(DriverFaults, AnEmptyBatchFromAnOpenCursorEndsTheIteration) {
+  server_->SetFault({quarnd::FaultKind::EmptyBatches, "getMore"});
+  auto iter = session_->DB("test").C("people").Repair();
+  int seen = 0;
+  for (D doc; iter.Next(&doc);) ++seen;
+  EXPECT_EQ(seen, 2);  // the first batch
+  ASSERT_FALSE(iter.Err().ok());
+  EXPECT_THAT(iter.Err().error().Message(),
+              AllOf(StartsWith("cursor "), HasSubstr(" on " + server_->Address() + " returned an empty batch but stayed open")));
+  EXPECT_EQ(CountCommands(*server_, "getMore"), 1u);
+  EXPECT_FALSE(iter.Close().ok());
+  EXPECT_EQ(server_->OpenCursors(), 0u);
+}
+
 TEST_F(DriverFaults, FailedGetMoreEndsTheIteration) {
   quarnd::Fault fault{quarnd::FaultKind::CommandError, "getMore"};
   fault.ErrorMessage = "cursor lost";
@@ -314,8 +414,8 @@ TEST_F(DriverFaults, BrokenHandshakeFailsTheDial) {
 //! OP_MSG request with `reply`, transformed by `mangle`.
 class ScriptedConn : public Conn {
  public:
-  ScriptedConn(wire::Msg reply, std::function<void(std::string&)> mangle)
-      : reply_(std::move(reply)), mangle_(std::move(mangle)) {}
+  ScriptedConn(wire::Msg reply, std::function<void(std::string&)> mangle, D hello)
+      : reply_(std::move(reply)), mangle_(std::move(mangle)), hello_(std::move(hello)) {}
 
   qtools::Result<size_t> Read(char* buf, size_t n, Deadline) override {
     if (out_.empty()) return qtools::Errorf("scripted peer has nothing to say");
@@ -329,8 +429,7 @@ class ScriptedConn : public Conn {
     auto h = wire::DecodeHeader(data);
     if (!h.ok()) return h.error();
     if (h->OpCode == wire::kOpQuery) {
-      const D hello{{"ok", Value(1.0)}, {"ismaster", Value(true)}, {"maxWireVersion", Value(int32_t{6})}};
-      out_ += wire::EncodeReply(1, h->RequestID, wire::Reply{0, 0, 0, {hello}});
+      out_ += wire::EncodeReply(1, h->RequestID, wire::Reply{0, 0, 0, {hello_}});
       return {};
     }
     std::string bytes = wire::EncodeMsg(2, h->RequestID, reply_, true);
@@ -344,13 +443,18 @@ class ScriptedConn : public Conn {
  private:
   wire::Msg reply_;
   std::function<void(std::string&)> mangle_;
+  D hello_;
   std::string out_;
 };
 
-DialInfo scripted(wire::Msg reply, std::function<void(std::string&)> mangle = [](std::string&) {}) {
+// The scripted peer's answer to the handshake: a standalone at wire version 6.
+D scriptedHello() { return D{{"ok", Value(1.0)}, {"ismaster", Value(true)}, {"maxWireVersion", Value(int32_t{6})}}; }
+
+DialInfo scripted(wire::Msg reply, std::function<void(std::string&)> mangle = [](std::string&) {},
+                  D hello = scriptedHello()) {
   auto info = DialTo({"scripted:1"});
-  info.DialServer = [reply, mangle](const ServerAddr&) -> qtools::Result<std::unique_ptr<Conn>> {
-    return std::unique_ptr<Conn>(std::make_unique<ScriptedConn>(reply, mangle));
+  info.DialServer = [reply, mangle, hello](const ServerAddr&) -> qtools::Result<std::unique_ptr<Conn>> {
+    return std::unique_ptr<Conn>(std::make_unique<ScriptedConn>(reply, mangle, hello));
   };
   return info;
 }
@@ -372,6 +476,30 @@ TEST(DriverReplies, ChecksumsAreVerified) {
   auto st = s->Run("anything", &reply);
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Message(), StartsWith("reply from scripted:1: wire: OP_MSG checksum 0x"));
+}
+
+// A reply is held whole in memory: a server may lower the message size
+// limit, but a limit above the default does not let a larger reply in.
+TEST(DriverReplies, AServerCanLowerTheMessageSizeLimitButNotRaiseIt) {
+  struct Case {
+    int32_t stated;
+    int32_t claimed;  // the reply header's message length
+    std::string limit;
+  } cases[] = {{2000000000, 60000000, "48000000"}, {1000, 2000, "1000"}};
+  for (const auto& c : cases) {
+    D hello = scriptedHello();
+    hello.push_back({"maxMessageSizeBytes", Value(c.stated)});
+    auto claim = [&c](std::string& bytes) {
+      for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((c.claimed >> (8 * i)) & 0xFF);
+    };
+    auto s = DialWithInfo(scripted(wire::Msg{0, D{{"ok", Value(1.0)}}, {}}, claim, hello));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    D reply;
+    auto st = s->Run("anything", &reply);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "reply from scripted:1: wire: message length " + std::to_string(c.claimed) +
+                                        " is outside the allowed 16 to " + c.limit + " bytes");
+  }
 }
 
 TEST(DriverReplies, OkAndErrorReading) {

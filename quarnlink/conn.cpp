@@ -119,6 +119,21 @@ class TcpConn : public Conn {
   std::string addr_;
 };
 
+// Turns on TCP keepalive with the driver's timing (see conn.h).
+Status keepAlive(int fd) {
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return Errorf("keepalive: %s", std::strerror(errno));
+  }
+  return {};
+}
+
 // Connects a non-blocking socket to one resolved address.
 Result<int> connectOne(const addrinfo* ai, const std::string& addr, Deadline deadline) {
   const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -139,6 +154,7 @@ Result<int> connectOne(const addrinfo* ai, const std::string& addr, Deadline dea
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (auto st = keepAlive(fd); !st) return fail(st.error().Message());
   return fd;
 }
 

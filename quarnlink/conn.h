@@ -22,6 +22,16 @@ using Deadline = Clock::time_point;
 //! A deadline that never passes.
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
+//! TCP keepalive on every connection that DialTCP opens: after this long
+//! without traffic the kernel probes the server, every kKeepAliveInterval,
+//! and after kKeepAliveProbes unanswered probes the connection fails. A
+//! server or network that has gone away thus ends a wait that no socket
+//! time-out bounds within about two minutes, while a server that is still
+//! working on a command answers the probes and is waited for.
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 6;
+
 /// The deadline `timeout` from now; a zero time-out means no deadline.
 Deadline DeadlineAfter(std::chrono::nanoseconds timeout);
 
@@ -56,7 +66,7 @@ class Conn {
 };
 
 /// Opens a TCP connection to `addr`, trying each resolved address in turn
-/// until one connects or the deadline passes.
+/// until one connects or the deadline passes; keepalive is on (see above).
 qtools::Result<std::unique_ptr<Conn>> DialTCP(const ServerAddr& addr, Deadline deadline);
 
 }  // namespace quarnlink

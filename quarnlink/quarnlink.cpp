@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "quarnlink/bson/view.h"
 #include "quarnlink/cluster.h"
 
 namespace quarnlink {
@@ -31,7 +32,17 @@ struct SessionState {
   ServerAddr Server;  // the server last used, kept while it fits
 };
 
-//! An open cursor and the results fetched but not yet taken.
+//! One batch of a cursor's results, read in place in the reply that holds
+//! it; the reply's storage is reused for later replies.
+struct Batch {
+  std::string Reply;
+  bson::DocView::iterator Next, End;  // the results not yet taken
+  size_t Left = 0;                    // how many those are
+  size_t Size = 0;                    // how many the batch held
+};
+
+//! An open cursor: the batch being read, the one fetched ahead of it, and
+//! the request for a further one that may be on its way.
 struct CursorState {
   std::shared_ptr<Cluster> Clust;
   ServerAddr Server;
@@ -41,8 +52,13 @@ struct CursorState {
   std::string Db;
   std::string Coll;
   int64_t Id = 0;
-  std::deque<D> Batch;
-  size_t LastBatchSize = 0;
+  Batch Current;
+  Batch Ahead;
+  bool HasAhead = false;
+  bool AskAhead = false;             // ask for each next batch as soon as one is current
+  std::unique_ptr<Socket> InFlight;  // holds a getMore sent and not yet answered
+  int32_t InFlightId = 0;
+  int32_t Code = 0;                  // the server's code of a refused command
   std::optional<Error> Err;
 };
 
@@ -50,6 +66,7 @@ struct CursorState {
 
 namespace {
 
+using detail::Batch;
 using detail::CursorState;
 using detail::SessionState;
 
@@ -58,8 +75,9 @@ constexpr const char* kDefaultDatabase = "test";
 constexpr int32_t kNamespaceNotFound = 26;
 
 //! What a command ran with and what it answered.
+template <typename T>
 struct Outcome {
-  Result<D> Reply = Error("");
+  Result<T> Reply = Error("");
   int32_t Code = 0;
   // The cursor context of the run: where a cursor from the reply lives.
   std::shared_ptr<detail::Cluster> Clust;
@@ -69,9 +87,12 @@ struct Outcome {
   bool SecondaryOk = false;
 };
 
-// Runs `command` on database `db` for the session `state`.
-Outcome run(SessionState& state, const std::string& db, const D& command) {
-  Outcome out;
+// Runs `exchange` (a command and its reply, given a socket, a deadline,
+// whether secondaries may answer and where the refusal code goes) on a
+// socket for the session `state`.
+template <typename T, typename Exchange>
+Outcome<T> runOn(SessionState& state, Exchange exchange) {
+  Outcome<T> out;
   detail::Selection sel;
   ServerAddr server;
   {
@@ -93,12 +114,19 @@ Outcome run(SessionState& state, const std::string& db, const D& command) {
     return out;
   }
   out.Server = server;
-  out.Reply = (*sock)->Command(db, command, DeadlineAfter(out.SocketTimeout), out.SecondaryOk, &out.Code);
+  out.Reply = exchange(**sock, DeadlineAfter(out.SocketTimeout), out.SecondaryOk, &out.Code);
   const bool broken = (*sock)->Broken();
   out.Clust->Release(std::move(*sock));
   std::lock_guard<std::mutex> lock(state.Mu);
   state.Server = broken ? ServerAddr() : server;
   return out;
+}
+
+// Runs `command` on database `db` for the session `state`.
+Outcome<D> run(SessionState& state, const std::string& db, const D& command) {
+  return runOn<D>(state, [&](detail::Socket& sock, Deadline deadline, bool secondaryOk, int32_t* code) {
+    return sock.Command(db, command, deadline, secondaryOk, code);
+  });
 }
 
 // A command given as a document or as a name meaning {name: 1}.
@@ -117,49 +145,121 @@ Status runInto(SessionState& state, const std::string& db, const Value& command,
   return {};
 }
 
-// The field `name` of `doc`, for taking its value apart.
-Value* field(D& doc, std::string_view name) {
-  for (auto& e : doc) {
-    if (e.Name == name) return &e.Val;
+// Reads the batch list of a cursor reply into `into`.
+Status takeBatch(const std::optional<bson::ElementView>& list, Batch& into) {
+  if (!list || list->kind() != bson::Kind::Array) {
+    return Errorf("invalid cursor reply: the batch is missing or not a list");
   }
-  return nullptr;
-}
-
-// Moves the documents of a cursor batch into `batch`.
-Status takeBatch(Value* v, std::deque<D>& batch) {
-  if (!v || !v->is<bson::Array>()) return Errorf("invalid cursor reply: the batch is missing or not a list");
-  auto& items = v->as<bson::Array>();
+  const bson::DocView items = list->Document();
+  size_t count = 0;
   for (const auto& item : items) {
-    if (!item.is<D>()) return Errorf("invalid cursor reply: the batch holds a %s", bson::TypeName(item));
+    if (item.kind() != bson::Kind::Document) {
+      const uint8_t subtype = item.kind() == bson::Kind::Binary ? item.BinarySubtype() : 0;
+      return Errorf("invalid cursor reply: the batch holds a %s", bson::KindName(item.kind(), subtype));
+    }
+    ++count;
   }
-  for (auto& item : items) batch.push_back(std::move(item.as<D>()));
+  into.Next = items.begin();
+  into.End = items.end();
+  into.Left = count;
+  into.Size = count;
   return {};
 }
 
-// Reads a cursor reply ({cursor: {id, ns, firstBatch|nextBatch}}) into `c`,
-// taking its documents apart.
-Status readCursor(D& reply, const char* batchField, CursorState& c) {
-  Value* cursor = field(reply, "cursor");
-  if (!cursor || !cursor->is<D>()) return Errorf("invalid cursor reply: no cursor document");
-  D& doc = cursor->as<D>();
-  const auto id = detail::IntOf(bson::Lookup(doc, "id"));
+// Reads a cursor reply ({cursor: {id, ns, firstBatch|nextBatch}}), which
+// lies in `into`'s storage, into `into` and `c`; the results stay in place.
+Status readCursor(const bson::DocView& reply, const char* batchField, CursorState& c, Batch& into) {
+  const auto cursor = reply.Lookup("cursor");
+  if (!cursor || cursor->kind() != bson::Kind::Document) return Errorf("invalid cursor reply: no cursor document");
+  const bson::DocView doc = cursor->Document();
+  const auto idElement = doc.Lookup("id");
+  const Value idValue = idElement ? idElement->Decode() : Value();
+  const auto id = detail::IntOf(idElement ? &idValue : nullptr);
   if (!id) return Errorf("invalid cursor reply: no cursor id");
-  const size_t before = c.Batch.size();
-  if (auto st = takeBatch(field(doc, batchField), c.Batch); !st) return st;
-  c.LastBatchSize = c.Batch.size() - before;
+  if (auto st = takeBatch(doc.Lookup(batchField), into); !st) return st;
   c.Id = *id;
-  if (const Value* ns = bson::Lookup(doc, "ns"); ns && ns->is<std::string>()) {
-    const std::string& text = ns->as<std::string>();
-    if (const size_t dot = text.find('.'); dot != std::string::npos) c.Coll = text.substr(dot + 1);
+  if (const auto ns = doc.Lookup("ns"); ns && ns->kind() == bson::Kind::String) {
+    const std::string_view text = ns->String();
+    if (const size_t dot = text.find('.'); dot != std::string_view::npos) c.Coll = std::string(text.substr(dot + 1));
   }
   return {};
 }
 
-// A cursor over the reply of a command run on `db` about `coll`.
-std::unique_ptr<CursorState> cursorOf(Outcome out, const std::string& db, const std::string& coll) {
+// Sends the getMore of the cursor's next batch without waiting for it, so
+// that the server prepares the batch while the current one is read.
+void requestMore(CursorState& c) {
+  if (c.Err || c.Id == 0 || c.InFlight || c.HasAhead) return;
+  auto sock = c.Clust->AcquireOn(c.Server);
+  if (!sock.ok()) {
+    c.Err = sock.error();
+    return;
+  }
+  const D getMore{{"getMore", Value(c.Id)}, {"collection", Value(c.Coll)}};
+  auto id = (*sock)->Send(c.Db, getMore, DeadlineAfter(c.SocketTimeout), c.SecondaryOk);
+  if (!id.ok()) {
+    c.Clust->Release(std::move(*sock));
+    c.Err = id.error();
+    return;
+  }
+  c.InFlight = std::move(*sock);
+  c.InFlightId = *id;
+}
+
+// Reads the next batch into `into`, asking for it first unless that was
+// done already; false when none could be read.
+bool fetchMore(CursorState& c, Batch& into) {
+  requestMore(c);
+  if (!c.InFlight) return false;
+  auto reply = c.InFlight->Receive(c.InFlightId, DeadlineAfter(c.SocketTimeout), into.Reply);
+  c.Clust->Release(std::move(c.InFlight));
+  if (reply.ok()) {
+    auto st = readCursor(*reply, "nextBatch", c, into);
+    // The driver's cursors are never tailable, so a server has no reason to
+    // answer with nothing and keep the cursor: a reader would ask forever.
+    if (st.ok() && into.Size == 0 && c.Id != 0) {
+      st = Errorf("cursor %d on %s returned an empty batch but stayed open", c.Id, c.Server.String());
+    }
+    if (st.ok()) return true;
+    reply = st.error();
+  }
+  c.Err = reply.error();
+  return false;
+}
+
+// Fetches the next batch ahead when little of the current one is left.
+void prefetch(CursorState& c) {
+  if (c.Prefetch > 0 && !c.HasAhead &&
+      static_cast<double>(c.Current.Left) <= c.Prefetch * static_cast<double>(c.Current.Size)) {
+    c.HasAhead = c.Id != 0 && fetchMore(c, c.Ahead);
+  }
+}
+
+// Makes the next batch current: the one fetched ahead, or one read now.
+bool advance(CursorState& c) {
+  if (c.HasAhead) {
+    std::swap(c.Current, c.Ahead);
+    c.HasAhead = false;
+  } else if (!fetchMore(c, c.Current)) {
+    return false;
+  }
+  if (c.AskAhead) requestMore(c);
+  return true;
+}
+
+// A cursor over the reply of `command`, run on `db` about `coll`; the reply
+// is read into the cursor's own storage.
+std::unique_ptr<CursorState> openCursor(SessionState& state, const std::string& db, const std::string& coll,
+                                        const D& command) {
   auto c = std::make_unique<CursorState>();
   c->Db = db;
   c->Coll = coll;
+  auto out = runOn<bson::DocView>(state, [&](detail::Socket& sock, Deadline deadline, bool secondaryOk,
+                                             int32_t* code) -> Result<bson::DocView> {
+    auto id = sock.Send(db, command, deadline, secondaryOk);
+    if (!id.ok()) return id.error();
+    return sock.Receive(*id, deadline, c->Current.Reply, code);
+  });
+  c->Code = out.Code;
   if (!out.Reply.ok()) {
     c->Err = out.Reply.error();
     return c;
@@ -169,8 +269,20 @@ std::unique_ptr<CursorState> cursorOf(Outcome out, const std::string& db, const 
   c->SocketTimeout = out.SocketTimeout;
   c->Prefetch = out.Prefetch;
   c->SecondaryOk = out.SecondaryOk;
-  if (auto st = readCursor(*out.Reply, "firstBatch", *c); !st) c->Err = st.error();
+  if (auto st = readCursor(*out.Reply, "firstBatch", *c, c->Current); !st) c->Err = st.error();
   return c;
+}
+
+// The next result of a cursor, read in place; false at the end or on failure.
+bool nextResult(CursorState& c, bson::DocView* out) {
+  while (c.Current.Left == 0) {
+    if (!advance(c)) return false;
+  }
+  *out = c.Current.Next->Document();
+  ++c.Current.Next;
+  --c.Current.Left;
+  prefetch(c);
+  return true;
 }
 
 // Runs a command on the cursor's own server.
@@ -182,30 +294,10 @@ Result<D> onCursorServer(CursorState& c, const D& command) {
   return reply;
 }
 
-// Fetches the next batch; false when none could be fetched.
-bool fetchMore(CursorState& c) {
-  if (c.Err || c.Id == 0) return false;
-  D getMore{{"getMore", Value(c.Id)}, {"collection", Value(c.Coll)}};
-  auto reply = onCursorServer(c, getMore);
-  if (reply.ok()) {
-    if (auto st = readCursor(*reply, "nextBatch", c); st.ok()) return true;
-    else reply = st.error();
-  }
-  c.Err = reply.error();
-  return false;
-}
-
 // Drains a cursor into a list, for the listing commands.
 Result<std::vector<D>> drain(std::unique_ptr<CursorState> c) {
   std::vector<D> docs;
-  for (;;) {
-    while (!c->Batch.empty()) {
-      docs.push_back(std::move(c->Batch.front()));
-      c->Batch.pop_front();
-    }
-    if (c->Err) return *c->Err;
-    if (c->Id == 0 || !fetchMore(*c)) break;
-  }
+  for (bson::DocView doc; nextResult(*c, &doc);) docs.push_back(doc.Decode());
   if (c->Err) return *c->Err;
   return docs;
 }
@@ -345,7 +437,7 @@ Status Database::Run(const Value& command, D* result) const { return runInto(*st
 
 Result<std::vector<std::string>> Database::CollectionNames() const {
   const D cmd{{"listCollections", Value(int32_t{1})}, {"cursor", Value(D{})}};
-  auto docs = drain(cursorOf(run(*state_, name_, cmd), name_, "$cmd.listCollections"));
+  auto docs = drain(openCursor(*state_, name_, "$cmd.listCollections", cmd));
   if (!docs.ok()) return docs.error();
   std::vector<std::string> names;
   for (const auto& doc : *docs) {
@@ -366,9 +458,9 @@ Pipe Collection::Pipe(bson::Array pipeline) const { return quarnlink::Pipe(*this
 
 Result<std::vector<Index>> Collection::Indexes() const {
   const D cmd{{"listIndexes", Value(name_)}, {"cursor", Value(D{})}};
-  Outcome out = run(*db_.state_, db_.Name(), cmd);
-  if (!out.Reply.ok() && out.Code == kNamespaceNotFound) return std::vector<Index>{};
-  auto docs = drain(cursorOf(std::move(out), db_.Name(), name_));
+  auto cursor = openCursor(*db_.state_, db_.Name(), name_, cmd);
+  if (cursor->Err && cursor->Code == kNamespaceNotFound) return std::vector<Index>{};
+  auto docs = drain(std::move(cursor));
   if (!docs.ok()) return docs.error();
   std::vector<Index> indexes;
   for (const auto& doc : *docs) {
@@ -398,7 +490,7 @@ Result<int64_t> Collection::RemoveAll(const D& selector) const {
 
 Iter Collection::Repair() const {
   const D cmd{{"repairCursor", Value(name_)}};
-  return quarnlink::Iter(cursorOf(run(*db_.state_, db_.Name(), cmd), db_.Name(), name_));
+  return quarnlink::Iter(openCursor(*db_.state_, db_.Name(), name_, cmd));
 }
 
 Query Collection::Find(D filter) const { return quarnlink::Query(*this, std::move(filter)); }
@@ -422,7 +514,7 @@ Iter Pipe::Iter() const {
     if (state.Bypass) cmd.push_back({"bypassDocumentValidation", Value(true)});
   }
   const std::string& db = coll_.DB().Name();
-  return quarnlink::Iter(cursorOf(run(state, db, cmd), db, coll_.Name()));
+  return quarnlink::Iter(openCursor(state, db, coll_.Name(), cmd));
 }
 
 // ---- Query ----
@@ -464,7 +556,7 @@ Status Query::One(D* result) const {
   if (snapshot_) cmd.push_back({"snapshot", Value(true)});
   if (logReplay_) cmd.push_back({"oplogReplay", Value(true)});
   const std::string& db = coll_.DB().Name();
-  quarnlink::Iter iter(cursorOf(run(*coll_.DB().state_, db, cmd), db, coll_.Name()));
+  quarnlink::Iter iter(openCursor(*coll_.DB().state_, db, coll_.Name(), cmd));
   D doc;
   const bool found = iter.Next(&doc);
   if (auto st = iter.Close(); !st) return st;
@@ -481,18 +573,19 @@ Iter& Iter::operator=(Iter&&) noexcept = default;
 Iter::~Iter() = default;
 
 bool Iter::Next(D* out) {
-  CursorState& c = *state_;
-  while (c.Batch.empty()) {
-    if (!fetchMore(c)) return false;
-  }
-  *out = std::move(c.Batch.front());
-  c.Batch.pop_front();
-  // Ask for the next batch early when little of this one is left.
-  if (c.Prefetch > 0 && c.Id != 0 && !c.Err &&
-      static_cast<double>(c.Batch.size()) <= c.Prefetch * static_cast<double>(c.LastBatchSize)) {
-    fetchMore(c);
-  }
+  bson::DocView doc;
+  if (!nextResult(*state_, &doc)) return false;
+  *out = doc.Decode();
   return true;
+}
+
+bool Iter::NextView(bson::DocView* out) {
+  CursorState& c = *state_;
+  if (!c.AskAhead) {
+    c.AskAhead = true;
+    requestMore(c);
+  }
+  return nextResult(c, out);
 }
 
 Status Iter::Err() const {
@@ -502,7 +595,11 @@ Status Iter::Err() const {
 
 Status Iter::Close() {
   CursorState& c = *state_;
-  c.Batch.clear();
+  // A batch asked for ahead is read, so that the connection can serve
+  // others and the cursor's id is known.
+  if (c.InFlight) fetchMore(c, c.Ahead);
+  c.Current.Left = 0;
+  c.HasAhead = false;
   // A cursor whose next batch failed may still be open on the server.
   std::optional<Error> killError;
   if (c.Id != 0 && c.Clust) {

@@ -6,7 +6,7 @@
 //   info.Timeout = std::chrono::seconds(3);
 //   auto session = quarnlink::DialWithInfo(info);
 //   auto iter = session->DB("test").C("people").Pipe(pipeline).AllowDiskUse().Iter();
-//   for (bson::D doc; iter.Next(&doc);) ...
+//   for (bson::D doc; iter.Next(&doc);) ...     (or NextView, read in place)
 //   if (auto st = iter.Err(); !st) ...
 //
 // A session copy shares the connections of the session it was copied from and
@@ -24,6 +24,7 @@
 
 #include "common/errors/errors.h"
 #include "quarnlink/bson/value.h"
+#include "quarnlink/bson/view.h"
 #include "quarnlink/conn.h"
 
 namespace quarnlink {
@@ -36,6 +37,10 @@ struct CursorState;
 
 //! A custom way of opening a connection to a server (a TLS dialer, say).
 using DialServerFunc = std::function<qtools::Result<std::unique_ptr<Conn>>(const ServerAddr&)>;
+
+//! Told, on the dialing thread and once per address, why a server could not
+//! be reached, when a search for a usable server ends with none reached.
+using UnreachableFunc = std::function<void(const ServerAddr& addr, const qtools::Error& reason)>;
 
 //! What DialWithInfo needs to reach and log in to a deployment.
 struct DialInfo {
@@ -50,6 +55,7 @@ struct DialInfo {
   std::string Service;                    // GSSAPI service name; empty: "quarnbase"
   std::string ServiceHost;                // GSSAPI service host; empty: the server's host
   DialServerFunc DialServer;              // opens connections; plain TCP when empty
+  UnreachableFunc OnUnreachable;          // told why each server failed before "no reachable servers"
 };
 
 //! Which servers a session reads from.
@@ -222,6 +228,11 @@ class Iter {
   /// Decodes the next result into `out`: false at the end of the results or
   /// when fetching them fails (see Err).
   bool Next(bson::D* out);
+  /// Points `out` at the next result where it lies in the reply, without
+  /// decoding it; the view is valid until the next call on this cursor.
+  /// From the first call on, the cursor asks for each next batch as soon as
+  /// one is taken up, so that the server prepares it meanwhile.
+  bool NextView(bson::DocView* out);
   /// The error that ended the results, if any.
   qtools::Status Err() const;
   /// Kills the server cursor when results remain; returns Err's error or the kill's.

@@ -157,6 +157,45 @@ TEST_P(DriverOperations, ClosingAnUnfinishedCursorKillsIt) {
   EXPECT_EQ(CountCommands(*server_, "killCursors"), 1u);
 }
 
+// Results read in place are the documents that decoding gives, each batch
+// asked for as soon as the one before it is taken up; a cursor closed with
+// such a request on its way reads its reply and kills the cursor, and the
+// session goes on working.
+TEST_P(DriverOperations, ResultsReadInPlaceAskForEachNextBatchAhead) {
+  const bson::Array pipeline{Value(D{{"$sample", Value(D{{"size", Value(int32_t{1000})}})}})};
+  std::vector<D> decoded;
+  auto byDecoding = people().Pipe(pipeline).Iter();
+  for (D doc; byDecoding.Next(&doc);) decoded.push_back(doc);
+  ASSERT_TRUE(byDecoding.Err().ok()) << byDecoding.Err().error().Message();
+
+  std::vector<D> inPlace;
+  auto byView = people().Pipe(pipeline).Iter();
+  for (bson::DocView doc; byView.NextView(&doc);) inPlace.push_back(doc.Decode());
+  ASSERT_TRUE(byView.Err().ok()) << byView.Err().error().Message();
+  auto sorted = [](std::vector<D> docs) {
+    std::sort(docs.begin(), docs.end(), [](const D& a, const D& b) {
+      return bson::Lookup(a, "_id")->as<int32_t>() < bson::Lookup(b, "_id")->as<int32_t>();
+    });
+    return docs;
+  };
+  ASSERT_EQ(inPlace.size(), 5u);
+  EXPECT_EQ(sorted(inPlace), sorted(decoded));
+  EXPECT_EQ(CountCommands(*server_, "getMore"), 4u);  // twice two batches after the first
+  EXPECT_EQ(server_->OpenCursors(), 0u);
+  EXPECT_TRUE(byView.Close().ok());
+  EXPECT_EQ(CountCommands(*server_, "killCursors"), 0u);
+
+  auto closedEarly = people().Pipe(pipeline).Iter();
+  bson::DocView first;
+  ASSERT_TRUE(closedEarly.NextView(&first));
+  EXPECT_TRUE(closedEarly.Close().ok());
+  EXPECT_EQ(server_->OpenCursors(), 0u);
+  EXPECT_EQ(CountCommands(*server_, "killCursors"), 1u);
+  EXPECT_FALSE(closedEarly.NextView(&first));
+  auto names = session_->DB("test").CollectionNames();
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+}
+
 TEST_P(DriverOperations, FindOneWithSortSkipAndModes) {
   D doc;
   ASSERT_TRUE(people().Find(D{{"age", Value(int32_t{31})}}).Sort({"-name"}).One(&doc).ok());

@@ -167,23 +167,18 @@ std::string NewNonce() {
   return base64::Encode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
-ScramClient::ScramClient(Hash hash, std::string user, std::string password, std::string clientNonce)
-    : hash_(hash), user_(std::move(user)), password_(std::move(password)), nonce_(std::move(clientNonce)) {}
-
-std::string ScramClient::ClientFirst() const { return "n,,n=" + EscapeUsername(user_) + ",r=" + nonce_; }
-
-Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
-  auto attrs = ParseAttributes(serverFirst);
+Result<ServerFirst> ParseServerFirst(std::string_view message, std::string_view clientNonce) {
+  auto attrs = ParseAttributes(message);
   if (!attrs.ok()) return attrs.error();
   if (const auto* e = attribute(*attrs, 'e')) return Errorf("scram: server error: %s", *e);
   const std::string* nonce = attribute(*attrs, 'r');
   const std::string* salt64 = attribute(*attrs, 's');
   const std::string* iter = attribute(*attrs, 'i');
-  if (!nonce || !salt64 || !iter) return Errorf("scram: server-first message %q lacks r, s or i", serverFirst);
-  if (nonce->size() <= nonce_.size() || nonce->compare(0, nonce_.size(), nonce_) != 0) {
+  if (!nonce || !salt64 || !iter) return Errorf("scram: server-first message %q lacks r, s or i", message);
+  if (nonce->size() <= clientNonce.size() || !nonce->starts_with(clientNonce)) {
     return Errorf("scram: server nonce does not extend the client nonce");
   }
-  int iterations = 0;
+  int64_t iterations = 0;
   const auto [end, ec] = std::from_chars(iter->data(), iter->data() + iter->size(), iterations);
   if (ec != std::errc() || end != iter->data() + iter->size()) {
     return Errorf("scram: invalid iteration count %q", *iter);
@@ -191,13 +186,27 @@ Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
   if (iterations < kMinIterations) {
     return Errorf("scram: server asks for %d iterations, fewer than the minimum of %d", iterations, kMinIterations);
   }
+  if (iterations > kMaxIterations) {
+    return Errorf("scram: server asks for %d iterations, more than the maximum of %d", iterations, kMaxIterations);
+  }
   auto salt = base64::Decode(*salt64);
   if (!salt.ok()) return Errorf("scram: invalid salt: %v", salt.error());
+  return ServerFirst{*nonce, std::move(*salt), static_cast<int>(iterations)};
+}
 
-  const std::string withoutProof = "c=biws,r=" + *nonce;
+ScramClient::ScramClient(Hash hash, std::string user, std::string password, std::string clientNonce)
+    : hash_(hash), user_(std::move(user)), password_(std::move(password)), nonce_(std::move(clientNonce)) {}
+
+std::string ScramClient::ClientFirst() const { return "n,,n=" + EscapeUsername(user_) + ",r=" + nonce_; }
+
+Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
+  auto first = ParseServerFirst(serverFirst, nonce_);
+  if (!first.ok()) return first.error();
+
+  const std::string withoutProof = "c=biws,r=" + first->Nonce;
   const std::string clientFirstBare = ClientFirst().substr(3);  // without the "n,," header
   const std::string authMessage = clientFirstBare + "," + std::string(serverFirst) + "," + withoutProof;
-  const std::string salted = Hi(hash_, password_, *salt, iterations);
+  const std::string salted = Hi(hash_, password_, first->Salt, first->Iterations);
   const std::string clientKey = ClientKey(hash_, salted);
   const std::string signature = ClientSignature(hash_, StoredKey(hash_, clientKey), authMessage);
   serverSignature_ = ServerSignature(hash_, ServerKey(hash_, salted), authMessage);

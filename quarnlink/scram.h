@@ -19,6 +19,10 @@ enum class Hash { Sha1, Sha256 };
 
 //! The lowest iteration count a client accepts from a server.
 inline constexpr int kMinIterations = 4096;
+//! The highest iteration count a client accepts: deriving the keys costs a
+//! core this many rounds of HMAC, so a larger count (a hostile server's
+//! 2147483647, say) would hold the client for minutes.
+inline constexpr int kMaxIterations = 10000000;
 
 /// H(data): the digest of `data`.
 std::string H(Hash hash, std::string_view data);
@@ -59,6 +63,19 @@ qtools::Result<std::string> UnescapeUsername(std::string_view escaped);
 /// and a value, and no letter may repeat.
 qtools::Result<std::map<char, std::string>> ParseAttributes(std::string_view message);
 
+//! What a server-first message states.
+struct ServerFirst {
+  std::string Nonce;   // the client's nonce extended by the server's
+  std::string Salt;    // decoded from Base64
+  int Iterations = 0;  // from kMinIterations to kMaxIterations
+};
+
+/// Parses the server-first message that answers `clientNonce`; refuses a
+/// server error, a missing attribute, a nonce that does not extend the
+/// client's, an iteration count outside kMinIterations to kMaxIterations and
+/// a salt that is not Base64. Derives no key, so it is cheap on any input.
+qtools::Result<ServerFirst> ParseServerFirst(std::string_view message, std::string_view clientNonce);
+
 /// A fresh client or server nonce: 24 random bytes in Base64.
 std::string NewNonce();
 
@@ -70,8 +87,8 @@ class ScramClient {
 
   /// "n,,n=<user>,r=<nonce>".
   std::string ClientFirst() const;
-  /// The client-final message answering the server-first message; refuses a
-  /// nonce that does not extend ours, a bad salt and too few iterations.
+  /// The client-final message answering the server-first message, which
+  /// ParseServerFirst must accept before any key is derived.
   qtools::Result<std::string> ClientFinal(std::string_view serverFirst);
   /// Checks the server-final message: the server's signature must match.
   qtools::Status VerifyServerFinal(std::string_view serverFinal) const;

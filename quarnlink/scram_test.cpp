@@ -74,6 +74,15 @@ TEST(Scram, ClientRefusesWhatTheServerMustNotSend) {
   } cases[] = {
       {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=4095",
        "scram: server asks for 4095 iterations, fewer than the minimum of 4096"},
+      {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=-1",
+       "scram: server asks for -1 iterations, fewer than the minimum of 4096"},
+      // Refused before any key is derived: deriving them would hold the client for minutes.
+      {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=10000001",
+       "scram: server asks for 10000001 iterations, more than the maximum of 10000000"},
+      {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=2147483647",
+       "scram: server asks for 2147483647 iterations, more than the maximum of 10000000"},
+      {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=99999999999999999999",
+       "scram: invalid iteration count \"99999999999999999999\""},
       {"r=other3rfc,s=QSXCR+Q6sek8bf92,i=4096", "scram: server nonce does not extend the client nonce"},
       {"r=fyko+d2lbbFgONRv9qkxdawL,s=QSXCR+Q6sek8bf92,i=4096", "scram: server nonce does not extend the client nonce"},
       {"r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=4k", "scram: invalid iteration count \"4k\""},
@@ -90,6 +99,14 @@ TEST(Scram, ClientRefusesWhatTheServerMustNotSend) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.error);
   }
+}
+
+TEST(Scram, ServerFirstStatesNonceSaltAndIterations) {
+  auto first = ParseServerFirst("r=abcdef,s=c2FsdA==,i=10000000", "abc");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->Nonce, "abcdef");
+  EXPECT_EQ(first->Salt, "salt");
+  EXPECT_EQ(first->Iterations, kMaxIterations);
 }
 
 TEST(Scram, ClientRefusesAForgedServerSignature) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +68,44 @@ inline std::vector<std::string> CommandNames(const quarnd::QuarndServer& server)
 inline size_t CountCommands(const quarnd::QuarndServer& server, const std::string& name) {
   const auto names = CommandNames(server);
   return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+//! A TCP connection's keepalive settings, as getsockopt reads them.
+struct KeepAlive {
+  int On = 0;
+  int Idle = 0;      // seconds
+  int Interval = 0;  // seconds
+  int Probes = 0;
+  bool operator==(const KeepAlive&) const = default;
+};
+
+/// The keepalive settings of every socket of this process that is connected
+/// to `port` on loopback: the driver's own connections to a test server.
+inline std::vector<KeepAlive> KeepAliveOfConnectionsTo(uint16_t port) {
+  std::vector<KeepAlive> found;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != port) continue;
+    KeepAlive k;
+    auto get = [fd](int level, int name, int& out) {
+      socklen_t size = sizeof out;
+      ::getsockopt(fd, level, name, &out, &size);
+    };
+    get(SOL_SOCKET, SO_KEEPALIVE, k.On);
+    get(IPPROTO_TCP, TCP_KEEPIDLE, k.Idle);
+    get(IPPROTO_TCP, TCP_KEEPINTVL, k.Interval);
+    get(IPPROTO_TCP, TCP_KEEPCNT, k.Probes);
+    found.push_back(k);
+  }
+  return found;
+}
+
+/// The keepalive settings that the driver gives its connections.
+inline KeepAlive DriverKeepAlive() {
+  return {1, static_cast<int>(kKeepAliveIdle.count()), static_cast<int>(kKeepAliveInterval.count()),
+          kKeepAliveProbes};
 }
 
 }  // namespace quarnlink::testsupport

@@ -115,12 +115,20 @@ class Reader {
     return {};
   }
 
-  // One BSON document that must end before `limit`.
+  // One BSON document that must end before `limit`, decoded or viewed.
   Status document(std::string_view what, size_t limit, bson::D& out) {
     size_t used = 0;
     auto doc = bson::UnmarshalPrefix(msg_.substr(pos_, limit - pos_), &used, pos_);
     if (!doc.ok()) return Errorf("wire: %s %s: %v", op_, what, doc.error());
     out = std::move(*doc);
+    pos_ += used;
+    return {};
+  }
+  Status document(std::string_view what, size_t limit, bson::DocView& out) {
+    size_t used = 0;
+    auto doc = bson::ViewPrefix(msg_.substr(pos_, limit - pos_), &used, pos_);
+    if (!doc.ok()) return Errorf("wire: %s %s: %v", op_, what, doc.error());
+    out = *doc;
     pos_ += used;
     return {};
   }
@@ -166,7 +174,8 @@ std::array<uint32_t, 256> crcTable() {
   return table;
 }
 
-Status readSequence(Reader& r, std::string_view message, DocumentSequence& seq) {
+template <typename Doc>
+Status readSequence(Reader& r, std::string_view message, BasicDocumentSequence<Doc>& seq) {
   const size_t at = r.pos();
   int32_t size = 0;
   if (auto st = r.int32("section size", size); !st) return st;
@@ -178,7 +187,7 @@ Status readSequence(Reader& r, std::string_view message, DocumentSequence& seq) 
   const size_t end = at + size;
   if (auto st = r.cstring("section identifier", end, seq.Identifier); !st) return st;
   while (r.pos() < end) {
-    bson::D doc;
+    Doc doc;
     if (auto st = r.document("document sequence", end, doc); !st) return st;
     seq.Documents.push_back(std::move(doc));
   }
@@ -278,10 +287,13 @@ Result<Query> DecodeQuery(std::string_view message) {
   return q;
 }
 
-Result<Reply> DecodeReply(std::string_view message) {
+namespace {
+
+template <typename Doc>
+Result<BasicReply<Doc>> decodeReply(std::string_view message) {
   if (auto st = checkFrame(message, kOpReply); !st) return st.error();
   Reader r(message, "OP_REPLY");
-  Reply reply;
+  BasicReply<Doc> reply;
   int32_t numberReturned = 0;
   if (auto st = r.int32("responseFlags", reply.ResponseFlags); !st) return st.error();
   if (auto st = r.int64("cursorID", reply.CursorID); !st) return st.error();
@@ -293,7 +305,7 @@ Result<Reply> DecodeReply(std::string_view message) {
     if (r.remaining() == 0) {
       return Errorf("wire: OP_REPLY declares %d documents but holds %d", numberReturned, i);
     }
-    bson::D doc;
+    Doc doc;
     if (auto st = r.document("document", message.size(), doc); !st) return st.error();
     reply.Documents.push_back(std::move(doc));
   }
@@ -301,10 +313,11 @@ Result<Reply> DecodeReply(std::string_view message) {
   return reply;
 }
 
-Result<Msg> DecodeMsg(std::string_view message) {
+template <typename Doc>
+Result<BasicMsg<Doc>> decodeMsg(std::string_view message) {
   if (auto st = checkFrame(message, kOpMsg); !st) return st.error();
   Reader head(message, "OP_MSG");
-  Msg m;
+  BasicMsg<Doc> m;
   int32_t flags = 0;
   if (auto st = head.int32("flagBits", flags); !st) return st.error();
   m.FlagBits = static_cast<uint32_t>(flags);
@@ -336,7 +349,7 @@ Result<Msg> DecodeMsg(std::string_view message) {
       if (++bodies > 1) return Errorf("wire: OP_MSG has a second body section at offset %d", at);
       if (auto st = r.document("body", end, m.Body); !st) return st.error();
     } else if (kind == 1) {
-      DocumentSequence seq;
+      BasicDocumentSequence<Doc> seq;
       if (auto st = readSequence(r, sections, seq); !st) return st.error();
       m.Sequences.push_back(std::move(seq));
     } else {
@@ -346,5 +359,12 @@ Result<Msg> DecodeMsg(std::string_view message) {
   if (bodies == 0) return Errorf("wire: OP_MSG has no body section");
   return m;
 }
+
+}  // namespace
+
+Result<Reply> DecodeReply(std::string_view message) { return decodeReply<bson::D>(message); }
+Result<ReplyView> ViewReply(std::string_view message) { return decodeReply<bson::DocView>(message); }
+Result<Msg> DecodeMsg(std::string_view message) { return decodeMsg<bson::D>(message); }
+Result<MsgView> ViewMsg(std::string_view message) { return decodeMsg<bson::DocView>(message); }
 
 }  // namespace quarnlink::wire

@@ -12,6 +12,7 @@
 
 #include "common/errors/errors.h"
 #include "quarnlink/bson/value.h"
+#include "quarnlink/bson/view.h"
 
 namespace quarnlink::wire {
 
@@ -52,26 +53,35 @@ struct Query {
   std::optional<bson::D> Selector;
 };
 
-//! OP_REPLY: the answer to an OP_QUERY.
-struct Reply {
+//! OP_REPLY: the answer to an OP_QUERY, its documents decoded (bson::D) or
+//! read in place from the message (bson::DocView).
+template <typename Doc>
+struct BasicReply {
   int32_t ResponseFlags = 0;
   int64_t CursorID = 0;
   int32_t StartingFrom = 0;
-  std::vector<bson::D> Documents;  // numberReturned is their count
+  std::vector<Doc> Documents;  // numberReturned is their count
 };
+using Reply = BasicReply<bson::D>;
+using ReplyView = BasicReply<bson::DocView>;
 
 //! A kind-1 section of OP_MSG: a named sequence of documents.
-struct DocumentSequence {
+template <typename Doc>
+struct BasicDocumentSequence {
   std::string Identifier;
-  std::vector<bson::D> Documents;
+  std::vector<Doc> Documents;
 };
+using DocumentSequence = BasicDocumentSequence<bson::D>;
 
 //! OP_MSG: one body (kind-0 section) and any document sequences.
-struct Msg {
+template <typename Doc>
+struct BasicMsg {
   uint32_t FlagBits = 0;  // kMsgChecksumPresent is set by EncodeMsg when asked to checksum
-  bson::D Body;
-  std::vector<DocumentSequence> Sequences;
+  Doc Body;
+  std::vector<BasicDocumentSequence<Doc>> Sequences;
 };
+using Msg = BasicMsg<bson::D>;
+using MsgView = BasicMsg<bson::DocView>;
 
 /// The bytes of an OP_QUERY message.
 std::string EncodeQuery(int32_t requestID, const Query& q);
@@ -97,6 +107,10 @@ qtools::Result<Reply> DecodeReply(std::string_view message);
 /// Decodes a whole OP_MSG message (header included): refuses unknown flag
 /// bits 2 to 15, a message without exactly one body, and a wrong checksum.
 qtools::Result<Msg> DecodeMsg(std::string_view message);
+/// Runs every check of DecodeReply and views the documents in place.
+qtools::Result<ReplyView> ViewReply(std::string_view message);
+/// Runs every check of DecodeMsg and views the documents in place.
+qtools::Result<MsgView> ViewMsg(std::string_view message);
 
 /// The CRC-32C (Castagnoli) of `data`, as OP_MSG checksums use it.
 uint32_t Crc32c(std::string_view data);

@@ -166,6 +166,52 @@ TEST_F(ImportTest, FailedTableKeepsItsEarlierDefinitionAndEarlierTablesStay) {
   }
 }
 
+TEST_F(ImportTest, AFailureAnywhereInATablesStatementsUndoesAllOfThem) {
+  Status s = import({WriteFile("old.yml", schemaFile("crm", table("t", "c", column("old", "string", "varchar"))))});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  // The server refuses one statement of t, after those before it have run
+  // in its transaction; the table after t is never reached.
+  const std::string blockSql =
+      "CREATE FUNCTION block() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF tg_tag = '%s' THEN RAISE EXCEPTION 'blocked %s'; END IF; END $$; "
+      "CREATE EVENT TRIGGER block ON ddl_command_end EXECUTE FUNCTION block();";
+  struct Case {
+    std::string blocked;  // the command tag the server refuses, or none
+    std::string columns;  // the new columns of t
+    std::string error;    // the loader's error, verbatim, or a part of the server's message
+  };
+  const Case cases[] = {
+      {"DROP FOREIGN TABLE", column("new", "string", "varchar"), "blocked DROP FOREIGN TABLE"},
+      {"CREATE FOREIGN TABLE", column("new", "string", "varchar"), "blocked CREATE FOREIGN TABLE"},
+      {"CREATE VIEW", column("new", "string", "varchar"), "blocked CREATE VIEW"},
+      // Of two refused types, the message names the first in column order,
+      // whichever the server reads first.
+      {"", column("a", "string", "int NOT NULL") + column("b", "string", "nosuchtype"),
+       "The SQL type \"int NOT NULL\" of the \"a\" column for the \"t\" table is not a type name: syntax error "
+       "at or near \"NOT\""},
+      {"", column("a", "string", "nosuchtype") + column("b", "string", "int NOT NULL"),
+       "The SQL type \"nosuchtype\" of the \"a\" column for the \"t\" table is not a type name: type "
+       "\"nosuchtype\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    log_.str("");
+    if (!c.blocked.empty()) {
+      ASSERT_TRUE(Cluster().Exec(format::Sprintf(blockSql, c.blocked, c.blocked)).ok());
+    }
+    s = import({WriteFile("new.yml", schemaFile("crm", table("t", "c2", c.columns) +
+                                                           table("after", "c", column("z", "int", "numeric"))))});
+    if (!c.blocked.empty()) {
+      ASSERT_TRUE(Cluster().Exec("DROP EVENT TRIGGER block; DROP FUNCTION block();").ok());
+    }
+    ASSERT_FALSE(s.ok()) << c.error;
+    EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << s.error().Message();
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"creating table t"})) << c.error;
+    EXPECT_EQ(Query(kForeignTables), (Rows{{"t_fdw", "db=crm|collection=c"}})) << c.error;
+    EXPECT_EQ(Query(kViews), (Rows{{"t"}})) << c.error;
+    EXPECT_EQ(viewColumns("t"), (Rows{{"old", "character varying"}})) << c.error;
+  }
+}
+
 TEST_F(ImportTest, PipelineJsonCannotHoldEndsTheRunBeforeTheTablesLogLine) {
   const std::string file = WriteFile(
       "nan.yml", schemaFile("crm", table("a", "c", column("x", "string", "varchar")) +

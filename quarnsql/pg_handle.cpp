@@ -3,6 +3,8 @@
 
 #include <libpq-fe.h>
 
+#include <optional>
+
 namespace qtools::quarnsql {
 namespace {
 
@@ -66,6 +68,63 @@ Status PgHandle::Exec(const std::string& sql) {
   PQclear(res);
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
   return Error(connectionError(*conn));
+}
+
+Status PgHandle::Transaction(const std::vector<Statement>& statements, size_t& failed) {
+  failed = statements.size();
+  auto conn = connection();
+  if (!conn.ok()) return conn.error();
+  // Pipelined: every statement is sent before any result is read, and the
+  // one synchronisation point at the end closes the implicit transaction
+  // that holds them all, committed or, after a failure, rolled back. Each
+  // statement is parsed on its own, so no text can hold a second statement.
+  if (PQenterPipelineMode(*conn) != 1) return Error(connectionError(*conn));
+  // A connection lost on the way is no statement's fault.
+  auto lost = [&] {
+    failed = statements.size();
+    return abandonConnection();
+  };
+  for (const Statement& statement : statements) {
+    std::vector<const char*> values;
+    for (const auto& p : statement.Params) values.push_back(p.c_str());
+    if (PQsendQueryParams(*conn, statement.Sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0) != 1) {
+      return lost();
+    }
+  }
+  if (PQpipelineSync(*conn) != 1) return lost();
+
+  // Each statement's results end with a null; the sync's result comes last.
+  // A statement after a failed one is skipped and reports so.
+  std::optional<Error> error;
+  for (size_t index = 0; index <= statements.size();) {
+    PGresult* res = PQgetResult(*conn);
+    if (res == nullptr) {
+      if (PQstatus(*conn) != CONNECTION_OK) return lost();
+      ++index;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_FATAL_ERROR && !error) {
+      error = Error(trimmed(PQresultErrorMessage(res)));
+      failed = index;
+    }
+    PQclear(res);
+    if (PQstatus(*conn) != CONNECTION_OK) return lost();
+    if (status == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(*conn) != 1) return lost();
+  if (error) return *error;
+  return {};
+}
+
+Error PgHandle::abandonConnection() {
+  // A connection that failed mid-transaction is in no state to reuse: the
+  // server rolls back what it had, and the next statement connects anew.
+  Error lost(connectionError(conn_));
+  PQfinish(conn_);
+  conn_ = nullptr;
+  return lost;
 }
 
 Result<std::vector<std::string>> PgHandle::QueryColumn(const std::string& sql) {

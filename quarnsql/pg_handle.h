@@ -16,6 +16,13 @@ struct pg_conn;
 
 namespace qtools::quarnsql {
 
+//! One statement of a transaction: its text, and the text values bound to
+//! $1, $2, ... (none for a statement without parameters).
+struct Statement {
+  std::string Sql;
+  std::vector<std::string> Params;
+};
+
 class PgHandle : public Quoter {
  public:
   /// A handle for `url`, or the client's error when the URL is malformed.
@@ -27,6 +34,12 @@ class PgHandle : public Quoter {
 
   /// Executes one statement text without parameters; its result is not read.
   Status Exec(const std::string& sql);
+  /// Runs the statements, in order, as one transaction in one round trip:
+  /// every one takes effect when all succeed, none when one fails. A failure
+  /// is the client's error for the statement that failed (as Exec gives it),
+  /// with its position in `failed` (the number of statements when no
+  /// statement is to blame: no connection, or a connection lost).
+  Status Transaction(const std::vector<Statement>& statements, size_t& failed);
   /// Runs one query and returns the first column of every row, in server order.
   Result<std::vector<std::string>> QueryColumn(const std::string& sql);
   /// Runs one query with text parameters bound to $1, $2, ... and returns
@@ -46,6 +59,9 @@ class PgHandle : public Quoter {
   explicit PgHandle(std::string url) : url_(std::move(url)) {}
   // The live connection, made on first use (again after a failed attempt).
   Result<pg_conn*> connection();
+  // Closes a connection that broke, or was left mid-transaction, and
+  // returns its error.
+  Error abandonConnection();
 
   std::string url_;
   pg_conn* conn_ = nullptr;

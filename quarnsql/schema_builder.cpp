@@ -1,7 +1,7 @@
 // The import job (see schema_builder.h).
 #include "quarnsql/schema_builder.h"
 
-#include <functional>
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -13,56 +13,76 @@
 namespace qtools::quarnsql {
 namespace {
 
-// Asks the server to read each SQL type of the table as exactly a type name.
-// The type is written into the statement as it is, so a column clause (NOT
-// NULL, DEFAULT ...) or anything else past a type name must not get there;
-// only the server's own parser knows every type name it accepts.
-Status checkTypeNames(PgHandle& db, const relational::Table& table) {
-  std::set<std::string> checked;
+// The table's SQL types, each once, in column order.
+std::vector<std::string> distinctTypes(const relational::Table& table) {
+  std::vector<std::string> types;
+  std::set<std::string> seen;
   for (const auto& c : table.Columns) {
-    if (!checked.insert(c.SqlType).second) continue;
+    if (seen.insert(c.SqlType).second) types.push_back(c.SqlType);
+  }
+  return types;
+}
+
+// "SELECT $1::regtype, ..., $n::regtype;": the server reads each bound
+// value as exactly a type name.
+std::string typeCheckQuery(size_t types) {
+  std::string sql = "SELECT ";
+  for (size_t i = 1; i <= types; ++i) sql += format::Sprintf("%s$%d::regtype", i > 1 ? ", " : "", i);
+  return sql + ";";
+}
+
+// Asks the server, type by type in column order, to read each SQL type of
+// the table as exactly a type name, and words the first refusal. The type
+// is written into the statement as it is, so a column clause (NOT NULL,
+// DEFAULT ...) or anything else past a type name must not get there; only
+// the server's own parser knows every type name it accepts.
+Status firstRefusedType(PgHandle& db, const relational::Table& table) {
+  for (const std::string& type : distinctTypes(table)) {
     // The server would see the type only up to a NUL, and the statement
     // would be cut there.
     Result<std::string> refusal = std::string("it holds a NUL character");
-    if (c.SqlType.find('\0') == std::string::npos) refusal = db.Refusal("SELECT $1::regtype;", {c.SqlType});
+    if (type.find('\0') == std::string::npos) refusal = db.Refusal("SELECT $1::regtype;", {type});
     if (!refusal.ok()) return refusal.error();
     if (!refusal->empty()) {
-      return Errorf("The SQL type %q of the %q column for the %q table is not a type name: %s", c.SqlType, c.Name,
+      const auto& column = *std::find_if(table.Columns.begin(), table.Columns.end(),
+                                         [&](const relational::Column& c) { return c.SqlType == type; });
+      return Errorf("The SQL type %q of the %q column for the %q table is not a type name: %s", type, column.Name,
                     table.Name, *refusal);
     }
   }
   return {};
 }
 
-// Runs `work` in one transaction: committed when it succeeds, rolled back
-// when it fails, so that a failure leaves what was there before.
-Status inTransaction(PgHandle& db, const std::function<Status()>& work) {
-  if (Status s = db.Exec("BEGIN;"); !s.ok()) return s;
-  if (Status s = work(); !s.ok()) {
-    (void)db.Exec("ROLLBACK;");
-    return s;
-  }
-  return db.Exec("COMMIT;");
-}
-
 // Replaces one table's foreign table and view in `schema`, the schema that
-// the unqualified create statements land in, after checking its types.
+// the unqualified create statements land in, after the server has checked
+// its types: all in one transaction and one round trip, so that a failure
+// leaves what was there before.
 Status replaceTable(PgHandle& db, const std::string& schema, const std::string& createTable,
                     const relational::Table& table) {
   auto foreignTable = ForeignTableName(db, table.Name);
   if (!foreignTable.ok()) return foreignTable.error();
   auto createView = CreateViewDDL(db, table);
   if (!createView.ok()) return createView.error();
+  std::vector<std::string> types = distinctTypes(table);
+  // A type holding a NUL is refused before the server is asked; the check
+  // type by type names it, or a server refusal before it.
+  if (std::any_of(types.begin(), types.end(), [](const auto& t) { return t.find('\0') != std::string::npos; })) {
+    return firstRefusedType(db, table);
+  }
   // Qualified, so that the drop never reaches a table of the same name in a
   // later schema of the search path.
   const std::string drop = format::Sprintf("DROP FOREIGN TABLE IF EXISTS %s.%s CASCADE;", schema, *foreignTable);
-  return inTransaction(db, [&]() -> Status {
-    if (Status s = checkTypeNames(db, table); !s.ok()) return s;
-    for (const std::string& statement : {std::cref(drop), std::cref(createTable), std::cref(*createView)}) {
-      if (Status s = db.Exec(statement); !s.ok()) return s;
-    }
-    return {};
-  });
+  const std::string check = typeCheckQuery(types.size());
+  size_t failed = 0;
+  Status s = db.Transaction({{check, std::move(types)}, {drop, {}}, {createTable, {}},
+                             {std::move(*createView), {}}},
+                            failed);
+  // The server stops at the first type it refuses, whichever that is; asked
+  // again type by type, it names the first in column order.
+  if (!s.ok() && failed == 0) {
+    if (Status refused = firstRefusedType(db, table); !refused.ok()) return refused;
+  }
+  return s;
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ class SchemaBuilder {
   std::vector<std::string> Files;  //!< schema file paths, in command-line order
 
   /// Reads every file, then per table (file, database and table order) logs
-  /// "creating table %s" and, in one transaction, has the server check its
-  /// SQL types, drops its foreign table from the current schema, creates it
-  /// and views it. The first error ends the job: the tables before it stay
+  /// "creating table %s" and, in one transaction sent in one round trip,
+  /// has the server check its SQL types, drops its foreign table from the
+  /// current schema, creates it and views it. The first error ends the job: the tables before it stay
   /// created, the failing table keeps its earlier definition.
   Status Build();
 };

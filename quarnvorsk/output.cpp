@@ -10,8 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "common/util/util.h"
 
@@ -148,9 +150,79 @@ class RemovalOnSignal {
   bool armed_ = false;
 };
 
+//! An unnamed temporary file that holds the text for a destination that
+//! may only be written after success. Having no name, it is gone when it is
+//! closed, however the process ends.
+class Spool {
+ public:
+  /// A new spool in $TMPDIR, or /tmp when that is not set.
+  static Result<Spool> Create() {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) fd = namedThenUnlinked(dir);
+    if (fd < 0) return pathError("open temporary file in", dir, errno);
+    return Spool(std::move(dir), fd);
+  }
+
+  Spool(Spool&& other) noexcept : dir_(std::move(other.dir_)), fd_(std::exchange(other.fd_, -1)) {}
+  Spool& operator=(Spool&&) = delete;
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Write(std::string_view text) { return writeAll(fd_, text, "temporary file in " + dir_); }
+
+  /// Copies everything written to `fd`; returns how many bytes that was.
+  Result<off_t> CopyTo(int fd, std::string_view name) {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return pathError("seek temporary file in", dir_, errno);
+    char buffer[64 * 1024];
+    off_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return pathError("read temporary file in", dir_, errno);
+      if (n == 0) return total;
+      if (auto st = writeAll(fd, std::string_view(buffer, static_cast<size_t>(n)), name); !st) return st.error();
+      total += n;
+    }
+  }
+
+ private:
+  Spool(std::string dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
+
+  // For a file system without unnamed files: a named one, removed at once.
+  static int namedThenUnlinked(const std::string& dir) {
+    std::string path = dir + "/.quarnvorsk-XXXXXX";
+    const sigset_t ending = endingSignalSet();
+    sigset_t saved;
+    ::pthread_sigmask(SIG_BLOCK, &ending, &saved);
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = err;
+    return fd;
+  }
+
+  std::string dir_;
+  int fd_;
+};
+
+//! Standard output, written only when the run succeeded.
 class StandardOutput : public SchemaOutput {
  public:
-  Status Commit(std::string_view text) override { return writeAll(STDOUT_FILENO, text, "standard output"); }
+  explicit StandardOutput(Spool spool) : spool_(std::move(spool)) {}
+
+  Status Write(std::string_view text) override { return spool_.Write(text); }
+  Status Commit() override {
+    auto copied = spool_.CopyTo(STDOUT_FILENO, "standard output");
+    if (!copied) return copied.error();
+    return {};
+  }
+
+ private:
+  Spool spool_;
 };
 
 // The temporary file's name: the target's name, cut so that the whole fits
@@ -189,8 +261,9 @@ class ReplacedFile : public SchemaOutput {
     if (!committed_) ::unlink(tempPath_.c_str());
   }
 
-  Status Commit(std::string_view text) override {
-    if (auto st = writeAll(fd_, text, path_); !st) return st;
+  Status Write(std::string_view text) override { return writeAll(fd_, text, path_); }
+
+  Status Commit() override {
     if (::fsync(fd_) != 0) return pathError("sync", path_, errno);
     const int fd = fd_;
     fd_ = -1;
@@ -229,18 +302,23 @@ class ReplacedFile : public SchemaOutput {
 
 //! An existing file written where it is: a device, FIFO or terminal, or a
 //! regular file that a renamed file cannot replace. It is opened without
-//! truncation, so a run that fails before Commit leaves it as it was.
+//! truncation and the text waits in a spool, so a run that fails before
+//! Commit leaves it as it was.
 class InPlaceFile : public SchemaOutput {
  public:
-  InPlaceFile(std::string path, int fd, bool regular) : path_(std::move(path)), fd_(fd), regular_(regular) {}
+  InPlaceFile(std::string path, int fd, bool regular, Spool spool)
+      : path_(std::move(path)), fd_(fd), regular_(regular), spool_(std::move(spool)) {}
   ~InPlaceFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Status Commit(std::string_view text) override {
-    if (auto st = writeAll(fd_, text, path_); !st) return st;
+  Status Write(std::string_view text) override { return spool_.Write(text); }
+
+  Status Commit() override {
+    auto size = spool_.CopyTo(fd_, path_);
+    if (!size) return size.error();
     if (regular_) {
-      if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return pathError("truncate", path_, errno);
+      if (::ftruncate(fd_, *size) != 0) return pathError("truncate", path_, errno);
       if (::fsync(fd_) != 0) return pathError("sync", path_, errno);
     }
     const int fd = fd_;
@@ -253,6 +331,7 @@ class InPlaceFile : public SchemaOutput {
   std::string path_;
   int fd_;
   bool regular_;
+  Spool spool_;
 };
 
 // An existing file, open for writing as `fd`: replaced by a renamed file
@@ -271,13 +350,23 @@ Result<std::unique_ptr<SchemaOutput>> openExisting(const std::string& path, int 
       return replacement;
     }
   }
-  return std::unique_ptr<SchemaOutput>(std::make_unique<InPlaceFile>(path, fd, S_ISREG(st.st_mode)));
+  auto spool = Spool::Create();
+  if (!spool) {
+    ::close(fd);
+    return spool.error();
+  }
+  return std::unique_ptr<SchemaOutput>(
+      std::make_unique<InPlaceFile>(path, fd, S_ISREG(st.st_mode), std::move(spool).value()));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SchemaOutput>> OpenSchemaOutput(const std::string& out) {
-  if (out == StandardOutputName) return std::unique_ptr<SchemaOutput>(std::make_unique<StandardOutput>());
+  if (out == StandardOutputName) {
+    auto spool = Spool::Create();
+    if (!spool) return spool.error();
+    return std::unique_ptr<SchemaOutput>(std::make_unique<StandardOutput>(std::move(spool).value()));
+  }
 
   auto path = followLinks(util::ToUniversalPath(out));
   if (!path) return path.error();

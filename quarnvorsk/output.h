@@ -1,8 +1,8 @@
 // Where the schema goes: standard output, or the file named by --out. The
 // destination is opened before the server is contacted, so a path that
-// cannot be written fails the run early, and the schema reaches it only when
-// the whole run succeeded, so a run that fails leaves an earlier file as it
-// was.
+// cannot be written fails the run early. The text is written out as it is
+// produced, to a temporary file, and reaches the destination only when the
+// whole run succeeded, so a run that fails leaves an earlier file as it was.
 #pragma once
 
 #include <memory>
@@ -20,8 +20,10 @@ inline constexpr std::string_view StandardOutputName = "-";
 class SchemaOutput {
  public:
   virtual ~SchemaOutput() = default;
-  /// Writes the whole text and makes it visible at the destination.
-  virtual Status Commit(std::string_view text) = 0;
+  /// Appends the next piece of the text; nothing is visible at the destination yet.
+  virtual Status Write(std::string_view text) = 0;
+  /// Makes the text written so far visible at the destination.
+  virtual Status Commit() = 0;
 };
 
 /// Opens the destination of a run, following symbolic links to the file
@@ -29,12 +31,15 @@ class SchemaOutput {
 /// - "-": standard output;
 /// - a new file, or a regular file with one link: a temporary file in its
 ///   folder, with the mode (and owner) of the file it replaces or mode 0666
-///   less the umask for a new one, that Commit renames over it; it is
-///   removed when the output is dropped uncommitted, and on SIGINT, SIGTERM
-///   and SIGHUP;
+///   less the umask for a new one, that receives the text and that Commit
+///   renames over it; it is removed when the output is dropped uncommitted,
+///   and on SIGINT, SIGTERM and SIGHUP;
 /// - any other existing file (several links, a folder the user cannot
 ///   write, an owner the process cannot give a new file; a device, FIFO or
 ///   terminal): opened now and rewritten in place by Commit.
+/// Standard output and a file rewritten in place receive the text only on
+/// Commit: until then it goes to an unnamed temporary file in $TMPDIR (or
+/// /tmp), which is gone as soon as the output is dropped or the process ends.
 Result<std::unique_ptr<SchemaOutput>> OpenSchemaOutput(const std::string& path);
 
 }  // namespace qtools::quarnvorsk

@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +55,8 @@ TEST_F(SchemaOutputTest, MakesMissingFoldersAndWritesTheFileOnCommit) {
   auto out = OpenSchemaOutput(target.string());
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_FALSE(fs::exists(target));  // nothing visible before the schema is complete
-  ASSERT_TRUE((*out)->Commit("schema: []\n").ok());
+  ASSERT_TRUE((*out)->Write("schema: []\n").ok());
+  ASSERT_TRUE((*out)->Commit().ok());
   out->reset();
   ::umask(old);
 
@@ -104,6 +107,75 @@ TEST_F(SchemaOutputTest, AnAbandonedRunLeavesTheEarlierFileAsItWas) {
     }
     EXPECT_EQ(read(path), "earlier schema\n") << c.name;
     EXPECT_EQ(names(dir_), before) << c.name;
+  }
+}
+
+// Text written before the commit reaches no destination: a replaced file
+// gets it in its temporary file, a file rewritten in place in an unnamed
+// spool in $TMPDIR. The commit brings all of it, and a shorter text than
+// the earlier one leaves nothing of the earlier one behind.
+TEST_F(SchemaOutputTest, TextWrittenBeforeTheCommitReachesTheDestinationOnlyThen) {
+  const fs::path spoolDir = dir_ / "spool";
+  struct Case {
+    std::string name;
+    std::function<fs::path()> setUp;  // makes the files, returns the path to open
+  } cases[] = {
+      {"new file", [&] { return dir_ / "new.yaml"; }},
+      {"one link", [&] { return dir_ / "out.yaml"; }},
+      {"hard-linked",
+       [&] {
+         fs::create_hard_link(dir_ / "out.yaml", dir_ / "other.yaml");
+         return dir_ / "out.yaml";
+       }},
+  };
+  const char* savedTmpdir = std::getenv("TMPDIR");
+  const std::string saved = savedTmpdir ? savedTmpdir : "";
+  ::setenv("TMPDIR", spoolDir.c_str(), 1);
+  for (const bool commit : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = c.name + (commit ? ", committed" : ", abandoned");
+      fs::remove_all(dir_);
+      fs::create_directories(spoolDir);
+      std::ofstream(dir_ / "out.yaml") << "an earlier schema that is longer than the new one\n";
+      const fs::path path = c.setUp();
+      const bool existed = fs::exists(path);
+      const std::string before = existed ? read(path) : "";
+      {
+        auto out = OpenSchemaOutput(path.string());
+        ASSERT_TRUE(out.ok()) << label << ": " << out.error().Message();
+        for (const char* piece : {"schema:\n", "- db: test\n", "  tables: []\n"}) {
+          ASSERT_TRUE((*out)->Write(piece).ok()) << label;
+        }
+        EXPECT_EQ(fs::exists(path), existed) << label;
+        EXPECT_EQ(existed ? read(path) : "", before) << label;
+        EXPECT_TRUE(fs::is_empty(spoolDir)) << label;  // the spool has no name
+        if (commit) {
+          ASSERT_TRUE((*out)->Commit().ok()) << label;
+        }
+      }
+      if (commit) {
+        EXPECT_EQ(read(path), "schema:\n- db: test\n  tables: []\n") << label;
+      } else {
+        EXPECT_EQ(fs::exists(path), existed) << label;
+        EXPECT_EQ(existed ? read(path) : "", before) << label;
+      }
+      fs::remove(spoolDir);
+      std::set<std::string> left = names(dir_);
+      EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](const std::string& n) { return n[0] != '.'; }))
+          << label << ": a temporary file stayed behind";
+    }
+  }
+
+  // A spool that cannot be made fails the opening, before any work.
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  auto toStdout = OpenSchemaOutput("-");
+  ASSERT_FALSE(toStdout.ok());
+  EXPECT_EQ(toStdout.error().Message(),
+            "open temporary file in " + (dir_ / "missing").string() + ": no such file or directory");
+  if (savedTmpdir) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 

@@ -51,9 +51,10 @@ Result<Schema> SchemaGenerator::Generate() {
 
   Schema schema;
   schema.Databases.push_back(std::move(database).value());
-  auto text = relational::WriteSchemaFile(schema);
-  if (!text) return text.error();
-  if (auto st = (*output)->Commit(*text); !st) return st.error();
+  SchemaOutput& destination = **output;
+  const relational::TextWriter write = [&](std::string_view text) { return destination.Write(text); };
+  if (auto st = relational::WriteSchemaFile(schema, write); !st) return st.error();
+  if (auto st = destination.Commit(); !st) return st.error();
   return schema;
 }
 
@@ -119,14 +120,21 @@ Status SchemaGenerator::mapCollection(relational::Database& database, const quar
   auto iter = collection.Pipe(samplePipeline()).AllowDiskUse().Iter();
   if (auto st = iter.Err(); !st) return st;
 
+  // Samples are folded where they lie in the reply, never decoded, and the
+  // server prepares each next batch while one is folded.
   quarn::Collection model(collection.Name());
-  for (bson::D doc; iter.Next(&doc);) {
+  // The sample ends at the size asked for, however many documents the
+  // server goes on sending: a cursor that never ends cannot hold the run.
+  int32_t taken = 0;
+  for (bson::DocView doc; taken < SampleSize && iter.NextView(&doc); ++taken) {
     log::Logf(3, "Including sample: %v", doc);
     model.IncludeSample(doc);
   }
   // A failure while fetching a later batch or decoding a document ends the
   // export: mapping a partial sample would pass it off as complete.
   if (auto st = iter.Err(); !st) return st;
+  // Kills a cursor left open; the sample is whole whatever the kill answers.
+  (void)iter.Close();
 
   auto indexes = collection.Indexes();
   if (!indexes) return indexes.error();

@@ -1,7 +1,7 @@
 // The schema export driver of quarnvorsk: checks the options, prepares the
 // session provider, samples one database (or one collection) with $sample,
 // maps every sample to tables, adds the custom filter column and writes the
-// schema file in one piece.
+// schema file to the output as it is produced.
 #pragma once
 
 #include <memory>

@@ -25,6 +25,11 @@ quarnlink::DialInfo dialDescription(const options::ToolOptions& opts, const std:
   info.Password = password;
   info.Source = opts.GetAuthenticationDatabase();
   info.Mechanism = opts.Auth.Mechanism;
+  // "no reachable servers" alone does not say what went wrong: the reason of
+  // each server (refused, not resolved, a failed TLS handshake) goes to the log.
+  info.OnUnreachable = [](const quarnlink::ServerAddr& addr, const Error& reason) {
+    log::Logf(1, "Server %s could not be reached: %v", addr.String(), reason);
+  };
   return info;
 }
 

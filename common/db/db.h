@@ -52,7 +52,8 @@ std::vector<GetConnectorFunc>& ConnectorFactories();
 
 /// The dial description's fields that every connector fills alike: seeds,
 /// `timeout`, direct mode, set name, user, `password`, authentication
-/// database and mechanism.
+/// database and mechanism, and the level-1 log line of each server that
+/// could not be reached.
 quarnlink::DialInfo dialDescription(const options::ToolOptions& opts, const std::string& password,
                                     std::chrono::nanoseconds timeout);
 

@@ -7,6 +7,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -76,6 +77,11 @@ Error ErrorAt(const Mark& at, std::string_view what) { return Errorf("%v: %s", a
 
 Error ErrorAt(const Node& n, std::string_view what) { return lineError(n.Start().Line, what); }
 
+const std::string& Node::Tag() const {
+  static const std::string none;
+  return tag_ != nullptr ? *tag_ : none;
+}
+
 const char* Node::KindName() const {
   switch (kind_) {
     case Kind::Scalar: return "scalar";
@@ -112,6 +118,23 @@ struct Reader::Parser {
   }
 };
 
+const void* Document::store(const void* from, size_t bytes, size_t align) {
+  // Blocks of this size hold many small texts and lists; a larger one gets
+  // a block of its own.
+  constexpr size_t kBlockBytes = size_t{64} << 10;
+  if (bytes == 0) return nullptr;
+  size_t offset = (blockUsed_ + align - 1) / align * align;
+  if (blocks_.empty() || offset + bytes > blockSize_) {
+    blockSize_ = std::max(kBlockBytes, bytes);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(blockSize_));
+    offset = 0;
+  }
+  std::byte* at = blocks_.back().get() + offset;
+  std::memcpy(at, from, bytes);
+  blockUsed_ = offset + bytes;
+  return at;
+}
+
 Reader::Reader(std::string_view text, const Limits& limits, std::string source)
     : parser_(std::make_unique<Parser>(text)), limits_(limits), source_(std::move(source)) {}
 
@@ -123,13 +146,23 @@ Result<Document> Reader::Next() {
     doc.start_ = parser_->end;
     return doc;
   }
-  //! A collection being read, with its anchor and a mapping's key that awaits its value.
+  // Node sizes and places are kept in 32 bits.
+  if (parser_->text.size() > std::numeric_limits<uint32_t>::max()) {
+    return ErrorAt(Mark{1, 1}, "the text is larger than 4 GiB");
+  }
+  //! A collection being read: its anchor, a mapping's key that awaits its
+  //! value, and where its items or entries begin among those pending.
   struct Open {
     Node* node;
     std::string anchor;
+    size_t first;
     const Node* key = nullptr;
   };
   std::vector<Open> open;
+  // The items and entries of the open collections, innermost last; each
+  // collection's are moved to the document's storage when it is complete.
+  std::vector<const Node*> items;
+  std::vector<Node::Entry> entries;
   std::unordered_map<std::string, const Node*> anchors;
   auto attach = [&](const Node* n) {
     if (open.empty()) {
@@ -138,12 +171,24 @@ Result<Document> Reader::Next() {
     }
     Open& parent = open.back();
     if (parent.node->kind_ == Node::Kind::Sequence) {
-      parent.node->items_.push_back(n);
+      items.push_back(n);
     } else if (parent.key == nullptr) {
       parent.key = n;
     } else {
-      parent.node->entries_.push_back({parent.key, n});
+      entries.push_back({parent.key, n});
       parent.key = nullptr;
+    }
+  };
+  auto close = [&](Open& o) {
+    Node& n = *o.node;
+    if (n.kind_ == Node::Kind::Sequence) {
+      n.size_ = static_cast<uint32_t>(items.size() - o.first);
+      n.data_ = doc.store(items.data() + o.first, n.size_ * sizeof(const Node*), alignof(const Node*));
+      items.resize(o.first);
+    } else {
+      n.size_ = static_cast<uint32_t>(entries.size() - o.first);
+      n.data_ = doc.store(entries.data() + o.first, n.size_ * sizeof(Node::Entry), alignof(Node::Entry));
+      entries.resize(o.first);
     }
   };
   auto add = [&](Node::Kind kind, const yaml_char_t* tag, const yaml_mark_t& start) -> Result<Node*> {
@@ -153,8 +198,10 @@ Result<Document> Reader::Next() {
     }
     Node& n = doc.nodes_.emplace_back();
     n.kind_ = kind;
-    n.tag_ = textOf(tag);
-    n.start_ = markOf(start);
+    if (tag != nullptr) n.tag_ = &*doc.tags_.insert(textOf(tag)).first;
+    // A text below 4 GiB has fewer lines and columns than 32 bits count.
+    n.line_ = static_cast<uint32_t>(start.line + 1);
+    n.column_ = static_cast<uint32_t>(start.column + 1);
     return &n;
   };
   for (;;) {
@@ -186,8 +233,13 @@ Result<Document> Reader::Next() {
         auto added = add(Node::Kind::Scalar, ev.data.scalar.tag, ev.start_mark);
         if (!added.ok()) return added.error();
         Node& n = **added;
-        n.text_.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-        doc.textBytes_ += n.text_.size();
+        // Escapes can make a text longer than it is written.
+        if (ev.data.scalar.length > std::numeric_limits<uint32_t>::max()) {
+          return ErrorAt(n, "a scalar longer than 4 GiB");
+        }
+        n.size_ = static_cast<uint32_t>(ev.data.scalar.length);
+        n.data_ = doc.store(ev.data.scalar.value, n.size_, 1);
+        doc.textBytes_ += n.size_;
         n.plain_ = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         attach(&n);
         if (ev.data.scalar.anchor != nullptr) anchors[textOf(ev.data.scalar.anchor)] = &n;
@@ -202,11 +254,13 @@ Result<Document> Reader::Next() {
         Node& n = **added;
         if (open.size() >= limits_.MaxDepth) return tooDeep(n, limits_.MaxDepth, source_);
         attach(&n);
-        open.push_back({&n, textOf(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor)});
+        open.push_back({&n, textOf(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor),
+                        sequence ? items.size() : entries.size()});
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
+        close(open.back());
         if (!open.back().anchor.empty()) anchors[open.back().anchor] = open.back().node;
         open.pop_back();
         break;

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors/errors.h"
@@ -31,10 +34,12 @@ std::string FormatValue(const Mark& at);
 
 //! One node of a document: a scalar, or a sequence or mapping of nodes. An
 //! alias is not a node of its own: it stands for its anchor's node, which a
-//! document may then reach more than once.
+//! document may then reach more than once. A node is small (a document holds
+//! one for every key and value): its text, items and entries are kept by
+//! the document that holds it.
 class Node {
  public:
-  enum class Kind { Scalar, Sequence, Mapping };
+  enum class Kind : uint8_t { Scalar, Sequence, Mapping };
 
   //! One entry of a mapping.
   struct Entry {
@@ -48,28 +53,37 @@ class Node {
   const char* KindName() const;
   /// The tag as written with its handle resolved ("!!str" gives
   /// "tag:yaml.org,2002:str", "!x" stays "!x"); empty when there is none.
-  const std::string& Tag() const { return tag_; }
-  /// A scalar's text, after the parser has undone its quoting and folding.
-  const std::string& Text() const { return text_; }
+  const std::string& Tag() const;
+  /// A scalar's text, after the parser has undone its quoting and folding;
+  /// empty for a collection.
+  std::string_view Text() const {
+    return kind_ == Kind::Scalar ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
   /// Whether a scalar was written plain, so that its form decides what it is.
   bool Plain() const { return plain_; }
   /// Where the node starts.
-  Mark Start() const { return start_; }
+  Mark Start() const { return Mark{line_, column_}; }
   /// A sequence's items, in written order.
-  const std::vector<const Node*>& Items() const { return items_; }
+  std::span<const Node* const> Items() const {
+    if (kind_ != Kind::Sequence) return {};
+    return {static_cast<const Node* const*>(data_), size_};
+  }
   /// A mapping's entries, in written order.
-  const std::vector<Entry>& Entries() const { return entries_; }
+  std::span<const Entry> Entries() const {
+    if (kind_ != Kind::Mapping) return {};
+    return {static_cast<const Entry*>(data_), size_};
+  }
 
  private:
   friend class Reader;
 
+  const void* data_ = nullptr;         // the text, items or entries, in the document's storage
+  const std::string* tag_ = nullptr;   // the document's copy of the tag; none when null
+  uint32_t size_ = 0;                  // bytes of text, or items, or entries
+  uint32_t line_ = 0;
+  uint32_t column_ = 0;
   Kind kind_ = Kind::Scalar;
-  std::string tag_;
-  std::string text_;
   bool plain_ = false;
-  Mark start_;
-  std::vector<const Node*> items_;
-  std::vector<Entry> entries_;
 };
 
 /// "line L, column C: what": a problem at one place in the text.
@@ -114,8 +128,16 @@ class Document {
   friend class Walk;
   Document(const Limits& limits, const std::string& source) : limits_(limits), source_(source) {}
 
+  // Copies `bytes` bytes from `from` into the document's storage, aligned
+  // for `align`; what it returns stays in place as the document grows.
+  const void* store(const void* from, size_t bytes, size_t align);
+
   std::deque<Node> nodes_;  // a deque keeps every node in place as it grows
-  size_t textBytes_ = 0;    // the bytes of all its scalars' texts
+  // The texts, items and entries of the nodes, in blocks that never move.
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  size_t blockUsed_ = 0, blockSize_ = 0;  // of the last block
+  std::unordered_set<std::string> tags_;  // each tag once; its elements never move
+  size_t textBytes_ = 0;                  // the bytes of all its scalars' texts
   const Node* root_ = nullptr;
   Mark start_;
   Limits limits_;

@@ -18,7 +18,7 @@ std::string describe(const Node& n) {
   std::string out = n.Tag().empty() ? "" : "<" + n.Tag() + ">";
   switch (n.kind()) {
     case Node::Kind::Scalar:
-      return out + (n.Plain() ? "~" : "") + n.Text();
+      return out + (n.Plain() ? "~" : "") + std::string(n.Text());
     case Node::Kind::Sequence:
       out += "[";
       for (const Node* item : n.Items()) out += (out.back() == '[' ? "" : " ") + describe(*item);
@@ -70,15 +70,15 @@ TEST(Yaml, NodesKnowWhereTheyStart) {
   auto doc = reader.Next();
   ASSERT_TRUE(doc.ok()) << doc.error().Message();
   const Node& root = *doc->Root();
-  const Node& list = *root.Entries().at(0).Value;
-  const Node& inner = *list.Items().at(1);
+  const Node& list = *root.Entries()[0].Value;
+  const Node& inner = *list.Items()[1];
   const std::pair<const Node*, std::string> cases[] = {
       {&root, "line 2, column 1"},
       {root.Entries()[0].Key, "line 2, column 1"},
       {&list, "line 3, column 3"},
       {list.Items()[0], "line 3, column 5"},
       {&inner, "line 4, column 5"},
-      {inner.Entries().at(0).Value, "line 4, column 9"},
+      {inner.Entries()[0].Value, "line 4, column 9"},
   };
   for (const auto& [node, where] : cases) EXPECT_EQ(format::Sprintf("%v", node->Start()), where) << describe(*node);
   EXPECT_EQ(ErrorAt(inner, "bad").Message(), "line 4: bad");

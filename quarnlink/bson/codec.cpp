@@ -6,40 +6,16 @@
 
 #include <cstring>
 
+#include "quarnlink/bson/element_types.h"
+
 namespace quarnlink::bson {
 
 using qtools::Errorf;
 using qtools::Result;
 using qtools::Status;
+using namespace detail;
 
 namespace {
-
-// Element type bytes.
-enum : uint8_t {
-  kDouble = 0x01,
-  kString = 0x02,
-  kDocument = 0x03,
-  kArray = 0x04,
-  kBinary = 0x05,
-  kUndefined = 0x06,
-  kObjectId = 0x07,
-  kBool = 0x08,
-  kDateTime = 0x09,
-  kNull = 0x0A,
-  kRegEx = 0x0B,
-  kDBPointer = 0x0C,
-  kJavaScript = 0x0D,
-  kSymbol = 0x0E,
-  kCodeWithScope = 0x0F,
-  kInt32 = 0x10,
-  kTimestamp = 0x11,
-  kInt64 = 0x12,
-  kMaxKey = 0x7F,
-  kMinKey = 0xFF,
-};
-
-// Binary subtype whose data carries its own inner length.
-constexpr uint8_t kBinaryOld = 0x02;
 
 // ---- encoding ----
 
@@ -245,15 +221,30 @@ Status checkValue(const Value& v) {
 
 // ---- decoding ----
 
+// Where the elements of a decoded document go: a document keeps names and
+// values, an array its values alone, and a check (both null) nothing, so that
+// checking bytes allocates nothing.
+struct Elements {
+  D* doc = nullptr;
+  Array* array = nullptr;
+
+  bool wanted() const { return doc != nullptr || array != nullptr; }
+  void add(std::string_view name, Value v) const {
+    if (doc) doc->push_back(DocElem{std::string(name), std::move(v)});
+    else if (array) array->push_back(std::move(v));
+  }
+};
+
 // Reads the input within [pos, limit). Offsets in messages are absolute:
-// `base` plus the position in `data`.
+// `base` plus the position in `data`. Every output is optional: with none,
+// the same checks run and nothing is built.
 class Decoder {
  public:
   Decoder(std::string_view data, size_t base) : data_(data), base_(base) {}
 
   // Decodes the document at `pos` whose bytes must lie before `limit`;
   // `pos` ends just past it.
-  Status document(size_t& pos, size_t limit, int depth, D& out);
+  Status document(size_t& pos, size_t limit, int depth, const Elements& out);
 
  private:
   struct Field {
@@ -274,13 +265,12 @@ class Decoder {
     return static_cast<int64_t>(u);
   }
 
-  Status value(uint8_t type, const Field& f, size_t& pos, size_t limit, int depth, Value& out);
+  Status value(uint8_t type, const Field& f, size_t& pos, size_t limit, int depth, Value* out);
   Status need(const Field& f, size_t pos, size_t limit, size_t n) const;
-  Status cstring(const Field& f, size_t& pos, size_t limit, std::string& out) const;
-  Status string(const Field& f, size_t& pos, size_t limit, std::string& out) const;
-  Status binary(const Field& f, size_t& pos, size_t limit, Binary& out) const;
-  Status codeWithScope(const Field& f, size_t& pos, size_t limit, int depth, CodeWithScope& out);
-  Status array(size_t& pos, size_t limit, int depth, Array& out);
+  Status cstring(const Field& f, size_t& pos, size_t limit, std::string* out) const;
+  Status string(const Field& f, size_t& pos, size_t limit, std::string* out) const;
+  Status binary(const Field& f, size_t& pos, size_t limit, Binary* out) const;
+  Status codeWithScope(const Field& f, size_t& pos, size_t limit, int depth, CodeWithScope* out);
 
   std::string_view data_;
   size_t base_;
@@ -292,18 +282,18 @@ Status Decoder::need(const Field& f, size_t pos, size_t limit, size_t n) const {
                 where(f.at), n, limit - pos);
 }
 
-Status Decoder::cstring(const Field& f, size_t& pos, size_t limit, std::string& out) const {
+Status Decoder::cstring(const Field& f, size_t& pos, size_t limit, std::string* out) const {
   const size_t nul = data_.substr(0, limit).find('\0', pos);
   if (nul == std::string_view::npos) {
     return Errorf("bson: field %q at offset %d: text at offset %d has no terminating 0x00 byte", f.name,
                   where(f.at), where(pos));
   }
-  out.assign(data_.substr(pos, nul - pos));
+  if (out) out->assign(data_.substr(pos, nul - pos));
   pos = nul + 1;
   return {};
 }
 
-Status Decoder::string(const Field& f, size_t& pos, size_t limit, std::string& out) const {
+Status Decoder::string(const Field& f, size_t& pos, size_t limit, std::string* out) const {
   if (auto st = need(f, pos, limit, 4); !st) return st;
   const int32_t len = int32At(pos);
   if (len < 1 || static_cast<size_t>(len) > limit - pos - 4) {
@@ -314,22 +304,22 @@ Status Decoder::string(const Field& f, size_t& pos, size_t limit, std::string& o
   if (byteAt(start + len - 1) != 0) {
     return Errorf("bson: field %q at offset %d: string is not terminated by a 0x00 byte", f.name, where(f.at));
   }
-  out.assign(data_.substr(start, len - 1));
+  if (out) out->assign(data_.substr(start, len - 1));
   pos = start + len;
   return {};
 }
 
-Status Decoder::binary(const Field& f, size_t& pos, size_t limit, Binary& out) const {
+Status Decoder::binary(const Field& f, size_t& pos, size_t limit, Binary* out) const {
   if (auto st = need(f, pos, limit, 5); !st) return st;
   const int32_t len = int32At(pos);
   if (len < 0 || static_cast<size_t>(len) > limit - pos - 5) {
     return Errorf("bson: field %q at offset %d: binary length %d does not fit the %d bytes that remain", f.name,
                   where(f.at), len, limit - pos - 5);
   }
-  out.Kind = byteAt(pos + 4);
+  const uint8_t subtype = byteAt(pos + 4);
   size_t start = pos + 5;
   size_t size = static_cast<size_t>(len);
-  if (out.Kind == kBinaryOld) {
+  if (subtype == kBinaryOld) {
     const int32_t inner = size >= 4 ? int32At(start) : -1;
     if (inner < 0 || static_cast<size_t>(inner) != size - 4) {
       return Errorf("bson: field %q at offset %d: binary subtype 2 inner length %d does not match its length %d",
@@ -338,12 +328,15 @@ Status Decoder::binary(const Field& f, size_t& pos, size_t limit, Binary& out) c
     start += 4;
     size -= 4;
   }
-  out.Data.assign(data_.substr(start, size));
+  if (out) {
+    out->Kind = subtype;
+    out->Data.assign(data_.substr(start, size));
+  }
   pos = start + size;
   return {};
 }
 
-Status Decoder::codeWithScope(const Field& f, size_t& pos, size_t limit, int depth, CodeWithScope& out) {
+Status Decoder::codeWithScope(const Field& f, size_t& pos, size_t limit, int depth, CodeWithScope* out) {
   if (auto st = need(f, pos, limit, 4); !st) return st;
   const int32_t total = int32At(pos);
   // Four bytes of length, at least five of string, at least five of scope.
@@ -353,8 +346,8 @@ Status Decoder::codeWithScope(const Field& f, size_t& pos, size_t limit, int dep
   }
   const size_t end = pos + total;
   size_t p = pos + 4;
-  if (auto st = string(f, p, end, out.Code); !st) return st;
-  if (auto st = document(p, end, depth + 1, out.Scope); !st) return st;
+  if (auto st = string(f, p, end, out ? &out->Code : nullptr); !st) return st;
+  if (auto st = document(p, end, depth + 1, Elements{out ? &out->Scope : nullptr}); !st) return st;
   if (p != end) {
     return Errorf("bson: field %q at offset %d: code with scope length %d does not match its contents (%d bytes)",
                   f.name, where(f.at), total, p - pos);
@@ -363,23 +356,17 @@ Status Decoder::codeWithScope(const Field& f, size_t& pos, size_t limit, int dep
   return {};
 }
 
-Status Decoder::array(size_t& pos, size_t limit, int depth, Array& out) {
-  D items;
-  if (auto st = document(pos, limit, depth, items); !st) return st;
-  out.reserve(items.size());
-  for (auto& item : items) out.push_back(std::move(item.Val));
-  return {};
-}
-
-Status Decoder::value(uint8_t type, const Field& f, size_t& pos, size_t limit, int depth, Value& out) {
+Status Decoder::value(uint8_t type, const Field& f, size_t& pos, size_t limit, int depth, Value* out) {
   auto fixed = [&](size_t n) { return need(f, pos, limit, n); };
   switch (type) {
     case kDouble: {
       if (auto st = fixed(8); !st) return st;
-      const auto bits = static_cast<uint64_t>(int64At(pos));
-      double d;
-      std::memcpy(&d, &bits, sizeof d);
-      out = Value(d);
+      if (out) {
+        const auto bits = static_cast<uint64_t>(int64At(pos));
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        *out = Value(d);
+      }
       pos += 8;
       return {};
     }
@@ -387,39 +374,50 @@ Status Decoder::value(uint8_t type, const Field& f, size_t& pos, size_t limit, i
     case kJavaScript:
     case kSymbol: {
       std::string s;
-      if (auto st = string(f, pos, limit, s); !st) return st;
-      if (type == kString) out = Value(std::move(s));
-      else if (type == kJavaScript) out = Value(JavaScript{std::move(s)});
-      else out = Value(Symbol{std::move(s)});
+      if (auto st = string(f, pos, limit, out ? &s : nullptr); !st) return st;
+      if (!out) return {};
+      if (type == kString) *out = Value(std::move(s));
+      else if (type == kJavaScript) *out = Value(JavaScript{std::move(s)});
+      else *out = Value(Symbol{std::move(s)});
       return {};
     }
     case kDocument: {
       D doc;
-      if (auto st = document(pos, limit, depth + 1, doc); !st) return st;
-      out = Value(std::move(doc));
+      if (auto st = document(pos, limit, depth + 1, Elements{out ? &doc : nullptr}); !st) return st;
+      if (out) *out = Value(std::move(doc));
       return {};
     }
     case kArray: {
       Array a;
-      if (auto st = array(pos, limit, depth + 1, a); !st) return st;
-      out = Value(std::move(a));
+      if (auto st = document(pos, limit, depth + 1, Elements{nullptr, out ? &a : nullptr}); !st) return st;
+      if (out) *out = Value(std::move(a));
       return {};
     }
     case kBinary: {
       Binary b;
-      if (auto st = binary(f, pos, limit, b); !st) return st;
-      out = Value(std::move(b));
+      if (auto st = binary(f, pos, limit, out ? &b : nullptr); !st) return st;
+      if (out) *out = Value(std::move(b));
       return {};
     }
-    case kUndefined: out = Value(Undefined{}); return {};
-    case kNull: out = Value(Null{}); return {};
-    case kMinKey: out = Value(MinKey{}); return {};
-    case kMaxKey: out = Value(MaxKey{}); return {};
+    case kUndefined:
+      if (out) *out = Value(Undefined{});
+      return {};
+    case kNull:
+      if (out) *out = Value(Null{});
+      return {};
+    case kMinKey:
+      if (out) *out = Value(MinKey{});
+      return {};
+    case kMaxKey:
+      if (out) *out = Value(MaxKey{});
+      return {};
     case kObjectId: {
       if (auto st = fixed(12); !st) return st;
-      ObjectId id;
-      std::memcpy(id.Bytes.data(), data_.data() + pos, 12);
-      out = Value(id);
+      if (out) {
+        ObjectId id;
+        std::memcpy(id.Bytes.data(), data_.data() + pos, 12);
+        *out = Value(id);
+      }
       pos += 12;
       return {};
     }
@@ -429,7 +427,7 @@ Status Decoder::value(uint8_t type, const Field& f, size_t& pos, size_t limit, i
       if (b > 1) {
         return Errorf("bson: field %q at offset %d: boolean byte 0x%02X is neither 0 nor 1", f.name, where(f.at), b);
       }
-      out = Value(b == 1);
+      if (out) *out = Value(b == 1);
       pos += 1;
       return {};
     }
@@ -438,38 +436,45 @@ Status Decoder::value(uint8_t type, const Field& f, size_t& pos, size_t limit, i
     case kTimestamp: {
       if (auto st = fixed(8); !st) return st;
       const int64_t n = int64At(pos);
-      if (type == kDateTime) out = Value(DateTime{n});
-      else if (type == kInt64) out = Value(n);
-      else out = Value(QuarnTimestamp{static_cast<uint64_t>(n)});
+      if (!out) {
+      } else if (type == kDateTime) {
+        *out = Value(DateTime{n});
+      } else if (type == kInt64) {
+        *out = Value(n);
+      } else {
+        *out = Value(QuarnTimestamp{static_cast<uint64_t>(n)});
+      }
       pos += 8;
       return {};
     }
     case kInt32: {
       if (auto st = fixed(4); !st) return st;
-      out = Value(int32At(pos));
+      if (out) *out = Value(int32At(pos));
       pos += 4;
       return {};
     }
     case kRegEx: {
       RegEx re;
-      if (auto st = cstring(f, pos, limit, re.Pattern); !st) return st;
-      if (auto st = cstring(f, pos, limit, re.Options); !st) return st;
-      out = Value(std::move(re));
+      if (auto st = cstring(f, pos, limit, out ? &re.Pattern : nullptr); !st) return st;
+      if (auto st = cstring(f, pos, limit, out ? &re.Options : nullptr); !st) return st;
+      if (out) *out = Value(std::move(re));
       return {};
     }
     case kDBPointer: {
       DBPointer p;
-      if (auto st = string(f, pos, limit, p.Namespace); !st) return st;
+      if (auto st = string(f, pos, limit, out ? &p.Namespace : nullptr); !st) return st;
       if (auto st = fixed(12); !st) return st;
-      std::memcpy(p.Id.Bytes.data(), data_.data() + pos, 12);
-      out = Value(std::move(p));
+      if (out) {
+        std::memcpy(p.Id.Bytes.data(), data_.data() + pos, 12);
+        *out = Value(std::move(p));
+      }
       pos += 12;
       return {};
     }
     case kCodeWithScope: {
       CodeWithScope c;
-      if (auto st = codeWithScope(f, pos, limit, depth, c); !st) return st;
-      out = Value(std::move(c));
+      if (auto st = codeWithScope(f, pos, limit, depth, out ? &c : nullptr); !st) return st;
+      if (out) *out = Value(std::move(c));
       return {};
     }
     default:
@@ -477,7 +482,7 @@ Status Decoder::value(uint8_t type, const Field& f, size_t& pos, size_t limit, i
   }
 }
 
-Status Decoder::document(size_t& pos, size_t limit, int depth, D& out) {
+Status Decoder::document(size_t& pos, size_t limit, int depth, const Elements& out) {
   if (depth > kMaxNestingDepth) {
     return Errorf("bson: document at offset %d nests deeper than %d levels", where(pos), kMaxNestingDepth);
   }
@@ -510,9 +515,13 @@ Status Decoder::document(size_t& pos, size_t limit, int depth, D& out) {
     }
     f.name = data_.substr(nameStart, nul - nameStart);
     p = nul + 1;
+    if (!out.wanted()) {
+      if (auto st = value(type, f, p, terminator, depth, nullptr); !st) return st;
+      continue;
+    }
     Value v;
-    if (auto st = value(type, f, p, terminator, depth, v); !st) return st;
-    out.push_back(DocElem{std::string(f.name), std::move(v)});
+    if (auto st = value(type, f, p, terminator, depth, &v); !st) return st;
+    out.add(f.name, std::move(v));
   }
   pos = end;
   return {};
@@ -540,19 +549,40 @@ Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOf
   Decoder dec(data, baseOffset);
   D doc;
   size_t pos = 0;
-  if (auto st = dec.document(pos, data.size(), 1, doc); !st) return st.error();
+  if (auto st = dec.document(pos, data.size(), 1, Elements{&doc}); !st) return st.error();
   if (consumed) *consumed = pos;
   return doc;
 }
+
+Status CheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset) {
+  Decoder dec(data, baseOffset);
+  size_t pos = 0;
+  if (auto st = dec.document(pos, data.size(), 1, Elements{}); !st) return st;
+  if (consumed) *consumed = pos;
+  return {};
+}
+
+namespace {
+
+Status nothingFollows(std::string_view data, size_t consumed) {
+  if (consumed == data.size()) return {};
+  return Errorf("bson: %d bytes follow the document that ends at offset %d", data.size() - consumed, consumed);
+}
+
+}  // namespace
 
 Result<D> Unmarshal(std::string_view data) {
   size_t consumed = 0;
   auto doc = UnmarshalPrefix(data, &consumed);
   if (!doc.ok()) return doc;
-  if (consumed != data.size()) {
-    return Errorf("bson: %d bytes follow the document that ends at offset %d", data.size() - consumed, consumed);
-  }
+  if (auto st = nothingFollows(data, consumed); !st) return st.error();
   return doc;
+}
+
+Status Check(std::string_view data) {
+  size_t consumed = 0;
+  if (auto st = CheckPrefix(data, &consumed); !st) return st;
+  return nothingFollows(data, consumed);
 }
 
 void AppendInt32(std::string& out, int32_t v) {

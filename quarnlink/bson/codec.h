@@ -41,6 +41,14 @@ qtools::Result<D> Unmarshal(std::string_view data);
 /// message reports positions within the whole message.
 qtools::Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0);
 
+/// Runs every check of UnmarshalPrefix on the document at the start of
+/// `data`, with the same errors, but builds nothing; stores its length in
+/// `*consumed`. Bytes that pass can be read in place (DocView).
+qtools::Status CheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0);
+
+/// Runs every check of Unmarshal on `data`, with the same errors, building nothing.
+qtools::Status Check(std::string_view data);
+
 /// Appends `v` as 4 little-endian bytes, as every integer of the wire format is written.
 void AppendInt32(std::string& out, int32_t v);
 /// Appends `v` as 8 little-endian bytes.

@@ -37,7 +37,11 @@ const Value* Lookup(const D& doc, std::string_view name) {
 }
 
 std::string TypeName(const Value& v) {
-  switch (v.kind()) {
+  return std::string(KindName(v.kind(), v.is<Binary>() ? v.as<Binary>().Kind : 0));
+}
+
+std::string_view KindName(Kind kind, uint8_t binarySubtype) {
+  switch (kind) {
     case Kind::Null: return "nil";
     case Kind::Bool: return "bool";
     case Kind::Int32: return "int";
@@ -48,10 +52,7 @@ std::string TypeName(const Value& v) {
     case Kind::Document: return "bson.D";
     case Kind::Array: return "[]interface {}";
     case Kind::Map: return "map[interface {}]interface {}";
-    case Kind::Binary: {
-      const auto kind = v.as<Binary>().Kind;
-      return kind == 0x00 || kind == 0x02 ? "[]uint8" : "bson.Binary";
-    }
+    case Kind::Binary: return binarySubtype == 0x00 || binarySubtype == 0x02 ? "[]uint8" : "bson.Binary";
     case Kind::ObjectId: return "bson.ObjectId";
     case Kind::DateTime: return "time.Time";
     case Kind::RegEx: return "bson.RegEx";

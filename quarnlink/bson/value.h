@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -146,32 +147,32 @@ class Value {
                                Binary, ObjectId, DateTime, RegEx, DBPointer, JavaScript, Symbol, CodeWithScope,
                                QuarnTimestamp, Undefined, MinKey, MaxKey, Time, Bytes>;
 
-  Value() = default;
-  Value(Null v) : v_(v) {}
-  Value(bool v) : v_(v) {}
-  Value(int32_t v) : v_(v) {}
-  Value(int64_t v) : v_(v) {}
-  Value(uint32_t v) : v_(v) {}
-  Value(double v) : v_(v) {}
-  Value(const char* v) : v_(std::string(v)) {}
-  Value(std::string v) : v_(std::move(v)) {}
+  Value();
+  Value(Null v);
+  Value(bool v);
+  Value(int32_t v);
+  Value(int64_t v);
+  Value(uint32_t v);
+  Value(double v);
+  Value(const char* v);
+  Value(std::string v);
   Value(D v);
   Value(Array v);
   Value(Map v);
-  Value(Binary v) : v_(std::move(v)) {}
-  Value(ObjectId v) : v_(v) {}
-  Value(DateTime v) : v_(v) {}
-  Value(RegEx v) : v_(std::move(v)) {}
-  Value(DBPointer v) : v_(std::move(v)) {}
-  Value(JavaScript v) : v_(std::move(v)) {}
-  Value(Symbol v) : v_(std::move(v)) {}
+  Value(Binary v);
+  Value(ObjectId v);
+  Value(DateTime v);
+  Value(RegEx v);
+  Value(DBPointer v);
+  Value(JavaScript v);
+  Value(Symbol v);
   Value(CodeWithScope v);
-  Value(QuarnTimestamp v) : v_(v) {}
-  Value(Undefined v) : v_(v) {}
-  Value(MinKey v) : v_(v) {}
-  Value(MaxKey v) : v_(v) {}
-  Value(Time v) : v_(v) {}
-  Value(Bytes v) : v_(std::move(v)) {}
+  Value(QuarnTimestamp v);
+  Value(Undefined v);
+  Value(MinKey v);
+  Value(MaxKey v);
+  Value(Time v);
+  Value(Bytes v);
 
   /// The value's kind.
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -201,12 +202,41 @@ struct DocElem {
   bool operator==(const DocElem&) const = default;
 };
 
+// The constructors are defined once DocElem is complete: building the variant
+// instantiates the destructors of every alternative, the ordered document's
+// among them, which clang needs the element type for.
+inline Value::Value() = default;
+inline Value::Value(Null v) : v_(v) {}
+inline Value::Value(bool v) : v_(v) {}
+inline Value::Value(int32_t v) : v_(v) {}
+inline Value::Value(int64_t v) : v_(v) {}
+inline Value::Value(uint32_t v) : v_(v) {}
+inline Value::Value(double v) : v_(v) {}
+inline Value::Value(const char* v) : v_(std::string(v)) {}
+inline Value::Value(std::string v) : v_(std::move(v)) {}
+inline Value::Value(Binary v) : v_(std::move(v)) {}
+inline Value::Value(ObjectId v) : v_(v) {}
+inline Value::Value(DateTime v) : v_(v) {}
+inline Value::Value(RegEx v) : v_(std::move(v)) {}
+inline Value::Value(DBPointer v) : v_(std::move(v)) {}
+inline Value::Value(JavaScript v) : v_(std::move(v)) {}
+inline Value::Value(Symbol v) : v_(std::move(v)) {}
+inline Value::Value(QuarnTimestamp v) : v_(v) {}
+inline Value::Value(Undefined v) : v_(v) {}
+inline Value::Value(MinKey v) : v_(v) {}
+inline Value::Value(MaxKey v) : v_(v) {}
+inline Value::Value(Time v) : v_(v) {}
+inline Value::Value(Bytes v) : v_(std::move(v)) {}
+
 /// Looks a field up by name in an ordered document: the first match, or null.
 const Value* Lookup(const D& doc, std::string_view name);
 
 /// The name of a value's type as the system reports it in messages
 /// ("string", "int", "int64", "float64", "bool", "bson.ObjectId", ...).
 std::string TypeName(const Value& v);
+/// The same name for a value of kind `kind` (and, for binary data, of
+/// subtype `binarySubtype`).
+std::string_view KindName(Kind kind, uint8_t binarySubtype = 0);
 
 /// A readable rendering of a value for log lines and "%v".
 std::string FormatValue(const Value& v);

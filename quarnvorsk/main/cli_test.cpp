@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -250,6 +251,33 @@ databases:
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
 }
 
+// A whole export of a database with nested documents, arrays of every
+// shape, type conflicts, every element type and geo indexes writes the
+// recorded schema file and log lines byte for byte, whatever the batch size
+// (so however many batches are asked for ahead) and the order of the sample.
+TEST_F(QuarnvorskCli, AWholeExportGivesTheRecordedSchemaAndLogLines) {
+  const std::string data = readFile(RICH_DATA_FILE);
+  const std::string schema = readFile(RICH_SCHEMA_FILE);
+  Lines log;
+  std::istringstream logText(readFile(RICH_LOG_FILE));
+  for (std::string line; std::getline(logText, line);) log.push_back(line);
+  ASSERT_FALSE(schema.empty());
+  ASSERT_FALSE(log.empty());
+
+  for (const char* batchSize : {"1", "2", "101"}) {
+    Standin server(dir_, data, {"--batch-size", batchSize});
+    const fs::path target = dir_ / "rich.yaml";
+    const auto toFile = runAgainst(server, {"-d", "shop", "-v", "-f", "tenant", "-o", target.string()});
+    EXPECT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_EQ(readFile(target), schema) << "batch size " << batchSize;
+    EXPECT_EQ(toFile.errLines(), log) << "batch size " << batchSize;
+
+    const auto toStdout = runAgainst(server, {"-d", "shop", "-f", "tenant"});
+    EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out, schema) << "batch size " << batchSize;
+  }
+}
+
 TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
   Standin noSample(dir_, kPeople, {"--no-sample"});
   const auto refused = runAgainst(noSample, {"-d", "test"});
@@ -272,6 +300,17 @@ TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
   EXPECT_EQ(unreachable.errLines(),
             Lines{"Failed: can't create session: error connecting to db server: no reachable servers"});
   EXPECT_EQ(readFile(dir_ / "kept.yaml"), "earlier\n");
+
+  // With -v the reason comes first.
+  const std::string port = std::to_string(closed.Port());
+  Lines verboseArgs = args;
+  verboseArgs.push_back("-v");
+  const auto told = run(verboseArgs);
+  EXPECT_EQ(told.status, 1);
+  EXPECT_EQ(told.errLines(),
+            (Lines{"Server 127.0.0.1:" + port + " could not be reached: dial tcp 127.0.0.1:" + port +
+                       ": Connection refused",
+                   "Failed: can't create session: error connecting to db server: no reachable servers"}));
 
   Lines quietArgs = args;
   quietArgs.push_back("--quiet");
@@ -482,6 +521,84 @@ TEST_F(QuarnvorskCli, EndingSignalsRemoveTheTemporaryFile) {
   }
 }
 
+// ---- stalled and hostile servers ---------------------------------------------------------
+
+// A stand-in server in this process, for faults its executable has no option for.
+std::unique_ptr<QuarndServer> startInProcess(const char* data, QuarndOptions options) {
+  auto parsed = ParseDataFile(data);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().Message();
+  if (parsed.ok()) {
+    options.Data = parsed->Data;
+    options.Users = parsed->Users;
+  }
+  auto server = std::make_unique<QuarndServer>(std::move(options));
+  auto st = server->Start();
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  return server;
+}
+
+size_t countCommands(const QuarndServer& server, const std::string& name) {
+  size_t n = 0;
+  for (const auto& c : server.ReceivedCommands()) n += !c.Command.empty() && c.Command.front().Name == name;
+  return n;
+}
+
+// However many documents the server goes on sending, the sample ends at its
+// size, the cursor is killed and the run goes on with what it holds.
+TEST_F(QuarnvorskCli, ACursorThatNeverEndsIsReadUpToTheSampleSize) {
+  QuarndOptions options;
+  options.BatchSize = 10;
+  options.InitialFault = {.Kind = FaultKind::EndlessCursor, .Command = "getMore"};
+  auto server = startInProcess(R"(
+databases:
+  test:
+    items: {documents: [{n: 1}, {n: 2}, {n: 3}, {n: 4}, {n: 5}, {n: 6}, {n: 7}, {n: 8}, {n: 9}, {n: 10}, {n: 11}]}
+)",
+                               std::move(options));
+  const auto r = run({"--host", server->Address(), "-d", "test", "-vvv"});
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  const auto lines = r.errLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Including sample: "); }),
+            1000);
+  EXPECT_NE(r.out.find("  - table: items\n"), std::string::npos) << r.out;
+  // 10 in the first batch, 990 after it, and one more asked for ahead while
+  // the last batch was read.
+  EXPECT_EQ(countCommands(*server, "getMore"), 100u);
+  EXPECT_EQ(countCommands(*server, "killCursors"), 1u);
+  EXPECT_EQ(server->OpenCursors(), 0u);
+}
+
+// A server that stops sending in the middle of a reply ends the run once
+// nothing has come for 30 seconds, although the export has no socket time-out.
+TEST_F(QuarnvorskCli, AReplyThatStopsHalfwayFailsTheRun) {
+  QuarndOptions options;
+  options.InitialFault = {.Kind = FaultKind::ShortReply, .Command = "aggregate"};
+  auto server = startInProcess(kPeople, std::move(options));
+  const auto r = run({"--host", server->Address(), "-d", "test", "-o", (dir_ / "out.yaml").string()});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+  EXPECT_TRUE(r.errLines()[0].starts_with("Failed: reply from " + server->Address() +
+                                          " stalled: nothing more arrived for 30s after "))
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.yaml"));
+}
+
+TEST_F(QuarnvorskCli, AHostileIterationCountIsRefusedBeforeAnyKeyIsDerived) {
+  QuarndOptions options;
+  options.AnnouncedScramIterations = 2147483647;
+  auto server = startInProcess(R"(
+users:
+  - {db: test, user: ann, password: pencil, mechanisms: [SCRAM-SHA-256]}
+databases: {test: {}}
+)",
+                               std::move(options));
+  const auto r = run({"--host", server->Address(), "-d", "test", "-u", "ann", "-p", "pencil"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errLines(), Lines{"Failed: can't create session: error connecting to db server: scram: server asks for "
+                                "2147483647 iterations, more than the maximum of 10000000"});
+}
+
 // ---- TLS ---------------------------------------------------------------------------------
 
 class QuarnvorskTlsCli : public QuarnvorskCli {
@@ -598,13 +715,14 @@ TEST_F(QuarnvorskTlsCli, CertificatesThatDoNotVerifyAreRefused) {
 
 TEST_F(QuarnvorskTlsCli, ServerWithoutTLSIsNotReached) {
   Standin plain(dir_, kPeople);
-  const auto r = runTls(plain, "localhost", {"--sslCAFile", certs_.CAFile});
+  const auto r = runTls(plain, "localhost", {"--sslCAFile", certs_.CAFile, "-v"});
   EXPECT_EQ(r.status, 1);
   // The stand-in reads the greeting as the start of a message and waits for
-  // the rest, so the dial ends only at its time-out, after the driver's.
-  EXPECT_TRUE(failure(r).starts_with(
-      "Failed: can't create session: error connecting to db server: no reachable servers"))
-      << failure(r);
+  // the rest, so the TLS handshake ends at its time-out; the level-1 line
+  // says so before the failure.
+  const std::string timedOut = "read tcp localhost:" + plain.Port() + ": i/o timeout";
+  EXPECT_EQ(r.errLines(), (Lines{"Server localhost:" + plain.Port() + " could not be reached: " + timedOut,
+                                 kDialFailed + timedOut}));
 }
 
 // Files that cannot be used fail before any server contact, each under the
@@ -672,12 +790,18 @@ TEST_F(QuarnvorskTlsCli, X509LoginWithOrWithoutTheUserName) {
       EXPECT_EQ(failure(r), c.failure);
     }
   }
-  // Without a client certificate the server ends the connection.
-  const auto anonymous = runTls(*server, "localhost", login);
+  // Without a client certificate the server ends the connection after the
+  // handshake with an alert, which the level-1 line gives as the reason.
+  Lines verbose = login;
+  verbose.push_back("-v");
+  const auto anonymous = runTls(*server, "localhost", verbose);
   EXPECT_EQ(anonymous.status, 1);
-  EXPECT_TRUE(failure(anonymous).starts_with(
-      "Failed: can't create session: error connecting to db server: no reachable servers"))
-      << failure(anonymous);
+  const auto lines = anonymous.errLines();
+  ASSERT_EQ(lines.size(), 2u) << anonymous.err;
+  EXPECT_TRUE(lines[0].starts_with("Server localhost:" + server->Port() + " could not be reached: SSL errors: "))
+      << lines[0];
+  EXPECT_NE(lines[0].find("certificate required"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "Failed: can't create session: error connecting to db server: no reachable servers");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quarnlink/bson/value.h"
+#include "quarnlink/bson/view.h"
 #include "quarnvorsk/quarn/type_names.h"
 
 namespace qtools::quarn {
@@ -47,9 +49,41 @@ class Type {
   TypeKind kind_;
 };
 
+//! Which scalar type a Scalar is: one kind per scalar name, so that types
+//! are told apart without comparing their names. A name that no sampled
+//! value gets (one given to getOrAddScalar) is Other.
+enum class ScalarKind {
+  Float64,     // "float64"
+  String,      // "string"
+  Bytes,       // "[]uint8": binary of subtype 0x00 or 0x02
+  Binary,      // "bson.Binary": binary of any other subtype
+  Undefined,   // "bson.undefined"
+  ObjectId,    // "bson.ObjectId"
+  Bool,        // "bool"
+  Date,        // "date"
+  RegEx,       // "bson.RegEx"
+  DBPointer,   // "bson.DBPointer"
+  JavaScript,  // "bson.JavaScript": code, with or without scope
+  Symbol,      // "bson.Symbol"
+  Int,         // "int"
+  Timestamp,   // "bson.QuarnTimestamp"
+  Int64,       // "int64"
+  OrderKey,    // "bson.orderKey": min key and max key
+  Other,       // any other name
+};
+
+/// Whether two types have the same name, told by their kinds.
+bool SameType(const Type& a, const Type& b);
+
 class Array;
 class Document;
 class Scalar;
+
+//! A field-name hash that finds std::string keys by std::string_view.
+struct FieldNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
 
 //! The distinct types seen at one value position, in first-seen order.
 class TypeContainer {
@@ -62,8 +96,12 @@ class TypeContainer {
 
   /// Folds one value in: null leaves no trace, arrays and documents recurse.
   void includeSample(const quarnlink::bson::Value& value);
+  /// Folds one value read in place from a sampled document's bytes.
+  void includeSample(const quarnlink::bson::ElementView& value);
   /// The first type named `name`, or null.
   Type* getByName(std::string_view name) const;
+  /// The type that has the same name as `like`, or null.
+  Type* getLike(const Type& like) const;
   /// The array type of this position, appended with count 0 when absent.
   Array& getOrAddArray();
   /// The document type of this position, appended with count 0 when absent.
@@ -72,6 +110,11 @@ class TypeContainer {
   Scalar& getOrAddScalar(const std::string& name);
   /// Merges these types into `dest`: same names combine, new ones are copied to its end.
   void copyTo(TypeContainer& dest) const;
+
+ private:
+  template <typename Val>
+  void fold(const Val& value);
+  Scalar& getOrAddScalar(ScalarKind kind);
 };
 
 //! One named field of a document type, with the types of its values.
@@ -84,6 +127,7 @@ class Field : public TypeContainer {
 
   /// Counts one occurrence and folds its value into the field's types.
   void includeSample(const quarnlink::bson::Value& value);
+  void includeSample(const quarnlink::bson::ElementView& value);
   /// Merges another field of the same name: its types and its count.
   void combine(const Field& other);
   /// A deep copy with the same name, count and types.
@@ -93,7 +137,10 @@ class Field : public TypeContainer {
 //! A value type without inner structure, named after the value's BSON type.
 class Scalar : public Type {
  public:
-  Scalar(std::string typeName, int64_t seen) : Type(TypeKind::Scalar), name(std::move(typeName)), count(seen) {}
+  /// A scalar named `typeName` (its kind follows from the name).
+  Scalar(std::string typeName, int64_t seen);
+  /// A scalar of a kind other than Other, named after it.
+  Scalar(ScalarKind kind, int64_t seen);
 
   void Combine(const Type& other) override;
   std::unique_ptr<Type> Copy() const override;
@@ -101,8 +148,11 @@ class Scalar : public Type {
   std::string Name() const override { return name; }
   /// Counts one more value.
   void includeSample() { ++count; }
+  /// Which scalar type this is.
+  ScalarKind scalarKind() const { return scalarKind_; }
 
  private:
+  ScalarKind scalarKind_;
   std::string name;
   int64_t count;
 };
@@ -112,7 +162,7 @@ class Document : public Type {
  public:
   Document() : Type(TypeKind::Document) {}
 
-  std::unordered_map<std::string, Field> Fields;
+  std::unordered_map<std::string, Field, FieldNameHash, std::equal_to<>> Fields;
 
   /// Merges the other document's fields; this document's own count stays.
   void Combine(const Type& other) override;
@@ -122,10 +172,14 @@ class Document : public Type {
   std::string Name() const override { return std::string(DocumentTypeName); }
   /// Folds one document's elements in, in stored order, and counts it.
   void includeSample(const quarnlink::bson::D& doc);
+  void includeSample(const quarnlink::bson::DocView& doc);
   /// The field `name`, inserted empty when absent.
-  Field& getOrAddField(const std::string& name);
+  Field& getOrAddField(std::string_view name);
 
  private:
+  template <typename Doc>
+  void fold(const Doc& doc);
+
   int64_t count = 0;
 };
 
@@ -141,6 +195,7 @@ class Array : public Type, public TypeContainer {
   std::string Name() const override { return std::string(ArrayTypeName); }
   /// Counts one array and folds its elements in, in order.
   void includeSample(const quarnlink::bson::Array& elements);
+  void includeSample(const quarnlink::bson::DocView& elements);
   /// Sets the number of arrays folded in.
   void SetCount(int64_t n) { count = n; }
 
@@ -158,6 +213,8 @@ class Collection {
 
   /// Folds one sampled document (elements in stored order) into the model.
   void IncludeSample(const quarnlink::bson::D& doc) { Doc.includeSample(doc); }
+  /// The same for a document read in place from the reply bytes.
+  void IncludeSample(const quarnlink::bson::DocView& doc) { Doc.includeSample(doc); }
 };
 
 /// A new document: a deep copy of `first` with `second` combined into it.

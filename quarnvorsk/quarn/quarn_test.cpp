@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "quarnlink/bson/codec.h"
+
 namespace qtools::quarn {
 namespace {
 
@@ -179,6 +181,64 @@ TEST_F(CombineFixture, CopyIsDeep) {
   doc.Fields.at("x").Types[0]->Combine(*doc.Fields.at("x").Types[0]->Copy());
   doc.Fields.at("sub").includeSample(D{{"p", int32_t{9}}});
   EXPECT_EQ(describeDoc(a.Doc), "{sub#2=document:2{p#2=int:2}; x#2=int:1 string:1}");
+}
+
+// Folding a document where it lies in its BSON bytes gives the model that
+// folding its decoded form gives: the same types, counts and orders.
+TEST(IncludeSample, FoldingBytesInPlaceMatchesFoldingDecodedDocuments) {
+  const std::vector<D> docs = {
+      D{{"_id", bson::ObjectId{}}, {"f", 1.5}, {"s", "t"}, {"b", bson::Binary{0x00, "x"}},
+        {"o", bson::Binary{0x02, "x"}}, {"u", bson::Binary{0x04, "x"}}, {"un", bson::Undefined{}}, {"t", true},
+        {"d", bson::DateTime{5}}, {"r", bson::RegEx{"a", "i"}}, {"p", bson::DBPointer{"n", {}}},
+        {"j", bson::JavaScript{"f()"}}, {"y", bson::Symbol{"s"}}, {"w", bson::CodeWithScope{"f()", {}}},
+        {"i", int32_t{1}}, {"ts", bson::QuarnTimestamp{7}}, {"l", int64_t{1}}, {"mn", bson::MinKey{}},
+        {"mx", bson::MaxKey{}}, {"n", bson::Null{}}},
+      D{{"i", "s"}, {"j", bson::CodeWithScope{"g()", D{{"x", int32_t{1}}}}}, {"mn", bson::MaxKey{}},
+        {"e", bson::Array{int32_t{1}, "s", bson::Null{}, bson::Array{bson::Array{}}, D{{"k", 2.5}}}},
+        {"sub", D{{"a", D{{"b", bson::Array{D{{"c", int32_t{1}}}}}}}}}, {"i", int64_t{2}}},
+      D{{"e", D{{"k", int32_t{3}}}}, {"sub", bson::Array{}}, {"n", int32_t{4}}},
+      D{},
+  };
+  Collection decoded("c"), inPlace("c");
+  for (const auto& d : docs) {
+    decoded.IncludeSample(d);
+    const std::string bytes = bson::Marshal(d);
+    auto view = bson::View(bytes);
+    ASSERT_TRUE(view.ok()) << view.error().Message();
+    inPlace.IncludeSample(*view);
+  }
+  EXPECT_EQ(inPlace.Doc.Count(), decoded.Doc.Count());
+  EXPECT_EQ(describeDoc(inPlace.Doc), describeDoc(decoded.Doc));
+}
+
+// A type is the same as another exactly when their names are equal: a
+// scalar made from a name matches the one that folding makes, whatever
+// kind of value gave it, and a name that no value gets matches itself only.
+TEST(TypeContainer, TypesAreFoundByKindAsTheyWouldBeByName) {
+  Field f("x");
+  f.includeSample(bson::DateTime{1});
+  f.includeSample(bson::CodeWithScope{"f()", {}});
+  f.includeSample(bson::MaxKey{});
+  f.includeSample(bson::Binary{0x02, "x"});
+  f.getOrAddScalar("date").includeSample();
+  f.getOrAddScalar("bson.JavaScript").includeSample();
+  f.getOrAddScalar("bson.orderKey").includeSample();
+  f.getOrAddScalar("[]uint8").includeSample();
+  f.getOrAddScalar("geo.2darray").includeSample();
+  f.getOrAddScalar("geo.2darray").includeSample();
+  f.getOrAddScalar("time.Time").includeSample();
+  f.includeSample(bson::Value(bson::Time{}));
+  EXPECT_EQ(describeTypes(f), "date:2 bson.JavaScript:2 bson.orderKey:2 []uint8:2 geo.2darray:2 time.Time:2");
+  for (const auto& t : f.Types) {
+    EXPECT_EQ(f.getByName(t->Name()), t.get()) << t->Name();
+    EXPECT_EQ(f.getLike(*t->Copy()), t.get()) << t->Name();
+    for (const auto& other : f.Types) EXPECT_EQ(SameType(*t, *other), t == other) << t->Name();
+  }
+  Array array;
+  Document document;
+  EXPECT_FALSE(SameType(array, document));
+  EXPECT_TRUE(SameType(array, *array.Copy()));
+  EXPECT_FALSE(SameType(*f.Types[0], document));
 }
 
 }  // namespace

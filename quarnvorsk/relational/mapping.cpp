@@ -131,7 +131,7 @@ choice tryGetType(const mappingContext& ctx, const std::string& path, quarn::Typ
         merged->SetCount(array.Count() + competitor->Count());
         return choice::made(std::move(merged));
       }
-      if (competitor->Name() == element.type->Name()) return choice::of(&array);
+      if (quarn::SameType(*competitor, *element.type)) return choice::of(&array);
     }
   }
   logConflict(ctx, path, types[0]->Name());

@@ -2,6 +2,7 @@
 // generator and read back by the loader.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,15 @@
 
 namespace qtools::relational {
 
-/// The schema file text of `schema`, or an error when a text holds a
-/// character that the file cannot carry.
+//! Where the schema file text goes, piece by piece, as it is produced.
+using TextWriter = std::function<Status(std::string_view text)>;
+
+/// Writes the schema file text of `schema` to `write` as it is produced, in
+/// pieces of the emitter's buffer size; stops at the first error: a text
+/// holding a character that the file cannot carry, or the writer's error.
+Status WriteSchemaFile(const quarnvorsk::Schema& schema, const TextWriter& write);
+
+/// The whole schema file text of `schema`, or the error of the writing.
 Result<std::string> WriteSchemaFile(const quarnvorsk::Schema& schema);
 
 //! What a schema file's text holds.

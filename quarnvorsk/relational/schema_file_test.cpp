@@ -201,6 +201,61 @@ TEST(WriteSchemaFile, RefusesCharactersOutsideTheWritableSet) {
   }
 }
 
+// A schema of many tables whose last text is a literal block that keeps its
+// trailing line breaks, the one case where the emitter's text is cut at its end.
+quarnvorsk::Schema largeSchemaEndingInALiteralBlock() {
+  quarnvorsk::Schema schema;
+  Database& db = schema.Databases.emplace_back();
+  db.Name = "big";
+  for (int i = 0; i < 400; ++i) {
+    Table* t = *db.AddTable(format::Sprintf("table_%03d", i), "c");
+    (void)t->AddColumn("name", "string");
+    (void)t->AddColumn(format::Sprintf("field_%d", i), "int64");
+  }
+  Table& last = db.Tables.Append();
+  last.Name = "zz";
+  last.CollectionName = "c";
+  last.Columns.Append(Column{"notes", "string", "notes", "kept\nbreaks\n\n"});
+  return schema;
+}
+
+// The text goes to the writer piece by piece as it is produced; the pieces
+// make up exactly the text written in one piece, which reads back the same.
+TEST(WriteSchemaFile, HandsTheTextToTheWriterAsItIsProduced) {
+  const quarnvorsk::Schema schema = largeSchemaEndingInALiteralBlock();
+  auto whole = WriteSchemaFile(schema);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_FALSE(whole->ends_with("...\n"));
+
+  std::vector<std::string> pieces;
+  const TextWriter collect = [&](std::string_view piece) -> Status {
+    pieces.emplace_back(piece);
+    return {};
+  };
+  ASSERT_TRUE(WriteSchemaFile(schema, collect).ok());
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, *whole);
+  EXPECT_GT(pieces.size(), 3u);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_LE(pieces[i].size(), 64u * 1024) << i;
+
+  auto back = ReadSchemaFile(joined);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->Schema.Databases[0].Tables.size(), 401u);
+  EXPECT_EQ(back->Schema.Databases[0].Tables[400]->Columns[0].SqlType, "kept\nbreaks\n\n");
+
+  // The writer's error ends the writing at once and is returned as it is.
+  int calls = 0;
+  const TextWriter failing = [&](std::string_view) -> Status {
+    if (++calls == 2) return Error("write out.yaml: no space left on device");
+    return {};
+  };
+  auto st = WriteSchemaFile(schema, failing);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "write out.yaml: no space left on device");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(WriteSchemaFile, RefusesPipelineValuesThatAreNeitherTextNorMap) {
   quarnvorsk::Schema schema;
   Database& db = schema.Databases.emplace_back();

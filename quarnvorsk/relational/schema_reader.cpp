@@ -193,7 +193,7 @@ Status decoder::stage(const yaml::Node& n, size_t depth, relational::Stage& out)
     if (key->kind() != yaml::Node::Kind::Scalar) return cannotRead(*key, "a stage key");
     auto v = value(*val, depth + 1);
     if (!v.ok()) return v.error();
-    entries.push_back({key->Text(), std::move(*v)});
+    entries.push_back({std::string(key->Text()), std::move(*v)});
   }
   return {};
 }
@@ -235,9 +235,9 @@ Result<bson::Value> decoder::scalar(const yaml::Node& n) {
   const std::string_view tag = n.Tag();
   if (tag.empty()) {
     v = n.Plain() ? (n.Text().empty() ? Result<bson::Value>(bson::Value()) : ResolvePlain(n.Text()))
-                  : Result<bson::Value>(bson::Value(n.Text()));
+                  : Result<bson::Value>(bson::Value(std::string(n.Text())));
   } else if (tag == "!") {
-    v = bson::Value(n.Text());  // the non-specific tag of a quoted scalar
+    v = bson::Value(std::string(n.Text()));  // the non-specific tag of a quoted scalar
   } else if (!tag.starts_with(kTagPrefix)) {
     return fail(n, format::Sprintf("cannot read a scalar tagged %s", tag));
   } else {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "quarnvorsk/relational/plain_scalar.h"
 #include "quarnvorsk/relational/schema_file.h"
@@ -86,12 +87,18 @@ yaml_scalar_style_t styleFor(std::string_view text, bool isKey) {
   return needsSingleQuotes(text) ? YAML_SINGLE_QUOTED_SCALAR_STYLE : YAML_PLAIN_SCALAR_STYLE;
 }
 
-//! The emitter with its output text; every step reports libyaml's failure.
+// After a literal block that keeps its trailing line breaks, the emitter
+// closes the stream with a document end marker. The file has none: the block
+// runs to the end of the text and keeps its breaks all the same.
+constexpr std::string_view kDocumentEnd = "\n...\n";
+
+//! The emitter, handing its text to a writer as it comes; every step reports
+//! libyaml's failure, or the writer's.
 class emitter {
  public:
-  emitter() {
+  explicit emitter(const TextWriter& write) : write_(write) {
     yaml_emitter_initialize(&e_);
-    yaml_emitter_set_output(&e_, &emitter::append, &out_);
+    yaml_emitter_set_output(&e_, &emitter::append, this);
     yaml_emitter_set_unicode(&e_, 0);
     yaml_emitter_set_indent(&e_, 2);
     yaml_emitter_set_width(&e_, 80);
@@ -100,8 +107,6 @@ class emitter {
   ~emitter() { yaml_emitter_delete(&e_); }
   emitter(const emitter&) = delete;
   emitter& operator=(const emitter&) = delete;
-
-  std::string& output() { return out_; }
 
   Status begin() {
     yaml_event_t ev;
@@ -118,11 +123,8 @@ class emitter {
     yaml_stream_end_event_initialize(&ev);
     if (Status s = emit(ev); !s.ok()) return s;
     if (!yaml_emitter_flush(&e_)) return failure();
-    // After a literal block that keeps its trailing line breaks, the emitter
-    // closes the stream with a document end marker. The file has none: the
-    // block runs to the end of the text and keeps its breaks all the same.
-    if (out_.ends_with("\n...\n")) out_.resize(out_.size() - 4);
-    return {};
+    if (held_ == kDocumentEnd) held_.resize(1);
+    return write_(held_);
   }
 
   Status text(std::string_view t, bool isKey) {
@@ -172,8 +174,18 @@ class emitter {
   }
 
  private:
+  // Passes the text on but for its last bytes, which may turn out to be the
+  // document end marker that end() leaves out.
   static int append(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    auto& self = *static_cast<emitter*>(data);
+    self.held_.append(reinterpret_cast<const char*>(buffer), size);
+    if (self.held_.size() <= kDocumentEnd.size()) return 1;
+    const size_t ready = self.held_.size() - kDocumentEnd.size();
+    if (Status s = self.write_(std::string_view(self.held_).substr(0, ready)); !s.ok()) {
+      self.writeError_ = s.error();
+      return 0;
+    }
+    self.held_.erase(0, ready);
     return 1;
   }
   static yaml_char_t* bytes(std::string_view t) {
@@ -185,11 +197,14 @@ class emitter {
     return {};
   }
   Error failure() const {
+    if (writeError_) return *writeError_;
     return Errorf("cannot write the schema file: %s", e_.problem != nullptr ? e_.problem : "emitter error");
   }
 
   yaml_emitter_t e_;
-  std::string out_;
+  const TextWriter& write_;
+  std::string held_;  // text not yet passed on
+  std::optional<Error> writeError_;
 };
 
 Status writeValue(emitter& em, const bson::Value& v);
@@ -277,14 +292,23 @@ Status writeDatabase(emitter& em, const Database& db) {
 
 }  // namespace
 
+Status WriteSchemaFile(const quarnvorsk::Schema& schema, const TextWriter& write) {
+  emitter em(write);
+  if (Status s = em.begin(); !s.ok()) return s;
+  if (Status s = em.beginMapping(); !s.ok()) return s;
+  if (Status s = writeList(em, "schema", schema.Databases, writeDatabase); !s.ok()) return s;
+  if (Status s = em.endMapping(); !s.ok()) return s;
+  return em.end();
+}
+
 Result<std::string> WriteSchemaFile(const quarnvorsk::Schema& schema) {
-  emitter em;
-  if (Status s = em.begin(); !s.ok()) return s.error();
-  if (Status s = em.beginMapping(); !s.ok()) return s.error();
-  if (Status s = writeList(em, "schema", schema.Databases, writeDatabase); !s.ok()) return s.error();
-  if (Status s = em.endMapping(); !s.ok()) return s.error();
-  if (Status s = em.end(); !s.ok()) return s.error();
-  return std::move(em.output());
+  std::string text;
+  const TextWriter append = [&](std::string_view piece) -> Status {
+    text.append(piece);
+    return {};
+  };
+  if (Status s = WriteSchemaFile(schema, append); !s.ok()) return s.error();
+  return text;
 }
 
 }  // namespace qtools::relational

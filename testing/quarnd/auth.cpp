@@ -36,9 +36,11 @@ Result<std::string> hiPassword(const std::string& mechanism, const std::string& 
 
 }  // namespace
 
-Result<Authenticator> Authenticator::Create(const std::vector<User>& users, int iterations, GssapiService gssapi) {
+Result<Authenticator> Authenticator::Create(const std::vector<User>& users, int iterations, GssapiService gssapi,
+                                            std::optional<int> announced) {
   Authenticator auth;
   auth.gssapi_ = std::move(gssapi);
+  auth.announced_ = announced;
   for (const auto& u : users) {
     Account account;
     for (const auto& mech : u.Mechanisms) {
@@ -164,7 +166,8 @@ Result<SaslReply> Authenticator::scramFirst(SaslConversation& conv, const std::s
   conv.User = *user;
   conv.Mechanism = mechanism;
   conv.Nonce = attrs->at('r') + scram::NewNonce();
-  conv.ServerFirst = format::Sprintf("r=%s,s=%s,i=%d", conv.Nonce, base64::Encode(c->Salt), c->Iterations);
+  conv.ServerFirst =
+      format::Sprintf("r=%s,s=%s,i=%d", conv.Nonce, base64::Encode(c->Salt), announced_.value_or(c->Iterations));
   conv.Step = SaslConversation::Stage::AwaitClientFinal;
   return SaslReply{conv.ServerFirst, false};
 }

@@ -49,11 +49,13 @@ struct SaslConversation {
 
 class Authenticator {
  public:
-  /// Derives the stored credentials of every user; `iterations` is the SCRAM
-  /// iteration count the server announces, `gssapi` the principal GSSAPI
-  /// logins are for. An error names a user whose mechanism is unknown or
-  /// whose password SASLprep refuses.
-  static Result<Authenticator> Create(const std::vector<User>& users, int iterations, GssapiService gssapi);
+  /// Derives the stored credentials of every user with `iterations` SCRAM
+  /// iterations, the count that server-first messages state unless
+  /// `announced` gives another; `gssapi` is the principal GSSAPI logins are
+  /// for. An error names a user whose mechanism is unknown or whose password
+  /// SASLprep refuses.
+  static Result<Authenticator> Create(const std::vector<User>& users, int iterations, GssapiService gssapi,
+                                      std::optional<int> announced = std::nullopt);
 
   /// Whether any user is configured (then commands need a login).
   bool HasUsers() const { return !users_.empty(); }
@@ -100,6 +102,7 @@ class Authenticator {
 
   std::map<std::pair<std::string, std::string>, Account> users_;  // by (db, name)
   GssapiService gssapi_;
+  std::optional<int> announced_;  // the count server-first messages state
 };
 
 }  // namespace qtools::testing

@@ -187,7 +187,8 @@ Result<std::unique_ptr<Backend>> Backend::Create(Options options, std::string ad
   }
   if (options.ScramIterations < 1) return Errorf("the SCRAM iteration count must be positive");
   if (options.BatchSize < 1) return Errorf("the batch size must be positive");
-  auto auth = Authenticator::Create(options.Users, options.ScramIterations, options.Gssapi);
+  auto auth = Authenticator::Create(options.Users, options.ScramIterations, options.Gssapi,
+                                    options.AnnouncedScramIterations);
   if (!auth.ok()) return auth.error();
   return std::unique_ptr<Backend>(new Backend(std::move(options), std::move(address), std::move(*auth)));
 }

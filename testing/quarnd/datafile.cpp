@@ -29,10 +29,10 @@ using Node = yaml::Node;
 
 // ---- scalars -------------------------------------------------------------
 
-bool isNullText(const std::string& t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
+bool isNullText(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
 
 template <typename T>
-bool parseInteger(const std::string& t, T* out) {
+bool parseInteger(std::string_view t, T* out) {
   const char* begin = t.data();
   const char* end = begin + t.size();
   if (begin != end && *begin == '+') ++begin;
@@ -40,7 +40,7 @@ bool parseInteger(const std::string& t, T* out) {
   return ec == std::errc() && ptr == end && begin != end;
 }
 
-bool parseDouble(const std::string& t, double* out) {
+bool parseDouble(std::string_view t, double* out) {
   if (t == ".inf" || t == ".Inf" || t == "+.inf" || t == "+.Inf") return *out = HUGE_VAL, true;
   if (t == "-.inf" || t == "-.Inf") return *out = -HUGE_VAL, true;
   if (t == ".nan" || t == ".NaN") return *out = std::numeric_limits<double>::quiet_NaN(), true;
@@ -56,7 +56,7 @@ bool parseDouble(const std::string& t, double* out) {
 }
 
 // An untagged plain scalar: null, a boolean, an integer, a double or a string.
-bson::Value plainValue(const std::string& t) {
+bson::Value plainValue(std::string_view t) {
   if (isNullText(t)) return bson::Null{};
   if (t == "true" || t == "True" || t == "TRUE") return true;
   if (t == "false" || t == "False" || t == "FALSE") return false;
@@ -66,10 +66,10 @@ bson::Value plainValue(const std::string& t) {
   if (parseInteger(t, &i64)) return i64;
   double d = 0;
   if (parseDouble(t, &d)) return d;
-  return t;
+  return std::string(t);
 }
 
-Result<bson::ObjectId> parseObjectId(const Node& n, const std::string& hex) {
+Result<bson::ObjectId> parseObjectId(const Node& n, std::string_view hex) {
   if (hex.size() != 24 || !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); })) {
     return yaml::ErrorAt(n, format::Sprintf("bad object id %q: want 24 hex digits", hex));
   }
@@ -161,7 +161,7 @@ Result<bson::DateTime> parseDate(const Node& n, const std::string& t) {
 }
 
 // The bytes of a binary scalar's Base64 text.
-Result<std::string> decodeBase64(const Node& n, const std::string& text) {
+Result<std::string> decodeBase64(const Node& n, std::string_view text) {
   auto data = yaml::DecodeBinary(text);
   if (!data.ok()) return yaml::ErrorAt(n, format::Sprintf("bad base64 text %q", text));
   return data;
@@ -182,7 +182,7 @@ Result<bson::D> toDocument(const Node& n);
 
 Result<std::string> scalarText(const Node& n, std::string_view what) {
   if (n.kind() != Node::Kind::Scalar) return yaml::ErrorAt(n, format::Sprintf("%s must be a scalar", what));
-  return n.Text();
+  return std::string(n.Text());
 }
 
 // The fields of a tagged mapping, each required exactly once, in `names` order.
@@ -322,7 +322,7 @@ Result<bson::D> toDocument(const Node& n) {
     if (key->kind() != Node::Kind::Scalar) return yaml::ErrorAt(*key, "a field name must be a scalar");
     auto v = toValue(*value);
     if (!v.ok()) return v.error();
-    doc.push_back({key->Text(), std::move(*v)});
+    doc.push_back({std::string(key->Text()), std::move(*v)});
   }
   return doc;
 }
@@ -331,7 +331,7 @@ Result<bson::Value> toValue(const Node& n) {
   if (!n.Tag().empty()) return taggedValue(n);
   switch (n.kind()) {
     case Node::Kind::Scalar:
-      return n.Plain() ? plainValue(n.Text()) : bson::Value(n.Text());
+      return n.Plain() ? plainValue(n.Text()) : bson::Value(std::string(n.Text()));
     case Node::Kind::Mapping: {
       auto doc = toDocument(n);
       if (!doc.ok()) return doc.error();
@@ -383,7 +383,7 @@ Result<std::vector<std::string>> textList(const Node& n, std::string_view what) 
   std::vector<std::string> out;
   auto s = forEachItem(n, what, [&](const Node& item) -> Status {
     if (item.kind() != Node::Kind::Scalar) return yaml::ErrorAt(item, format::Sprintf("%s must hold scalars", what));
-    out.push_back(item.Text());
+    out.emplace_back(item.Text());
     return {};
   });
   if (!s) return s.error();
@@ -454,20 +454,22 @@ Status readCollection(const Node& n, Store& store, const std::string& db, const 
 
 Status readDatabases(const Node& n, Store& store) {
   return forEachPair(n, "databases", {}, [&](const Node& dbKey, const Node& dbNode) -> Status {
-    if (store.FindDatabase(dbKey.Text())) {
+    const std::string db(dbKey.Text());
+    if (store.FindDatabase(db)) {
       return yaml::ErrorAt(dbKey, format::Sprintf("database %q is listed twice", dbKey.Text()));
     }
-    store.EnsureDatabase(dbKey.Text());
+    store.EnsureDatabase(db);
     if (dbNode.kind() == Node::Kind::Scalar && isNullText(dbNode.Text())) return {};
     return forEachPair(dbNode, "a database", {}, [&](const Node& collKey, const Node& collNode) -> Status {
-      if (store.Find(dbKey.Text(), collKey.Text())) {
+      const std::string coll(collKey.Text());
+      if (store.Find(db, coll)) {
         return yaml::ErrorAt(collKey, format::Sprintf("collection %q is listed twice", collKey.Text()));
       }
       if (collNode.kind() == Node::Kind::Scalar && isNullText(collNode.Text())) {
-        store.Ensure(dbKey.Text(), collKey.Text());
+        store.Ensure(db, coll);
         return {};
       }
-      return readCollection(collNode, store, dbKey.Text(), collKey.Text());
+      return readCollection(collNode, store, db, coll);
     });
   });
 }

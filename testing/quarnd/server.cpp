@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -73,6 +74,14 @@ bool writeFull(const Stream& s, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
   return true;
+}
+
+// Reads and drops what the peer sends until it closes the connection: a
+// server that stalls keeps the connection open and answers nothing.
+void drain(const Stream& s) {
+  char sink[4096];
+  while (s.receive(sink, sizeof sink) > 0) {
+  }
 }
 
 // One whole message (header included), or nothing when the peer is gone or
@@ -166,6 +175,20 @@ struct Request {
   std::optional<bson::D> Refusal;  // a reply that answers the request without running it
 };
 
+// What a cursor that never ends answers a getMore: the same cursor, open,
+// with `docs` documents that the server makes up.
+bson::D endlessBatch(const Request& getMore, int32_t docs, int64_t& made) {
+  const bson::Value* id = bson::Lookup(getMore.Command, "getMore");
+  const bson::Value* coll = bson::Lookup(getMore.Command, "collection");
+  const std::string collName = coll != nullptr && coll->is<std::string>() ? coll->as<std::string>() : "";
+  bson::Array batch;
+  for (int32_t i = 0; i < docs; ++i) batch.emplace_back(bson::D{{"n", ++made}});
+  bson::D cursor{{"id", id != nullptr ? *id : bson::Value(int64_t{0})},
+                 {"ns", getMore.Database + "." + collName},
+                 {"nextBatch", std::move(batch)}};
+  return bson::D{{"cursor", std::move(cursor)}, {"ok", 1.0}};
+}
+
 bool isHandshake(const bson::D& cmd) {
   return !cmd.empty() && (cmd.front().Name == "isMaster" || cmd.front().Name == "ismaster");
 }
@@ -245,6 +268,7 @@ class QuarndServer::Impl {
   int matched_ = 0;
   std::vector<ReceivedCommand> received_;
   int32_t nextRequestId_ = 1;
+  int64_t madeUpDocuments_ = 0;  // by EndlessCursor
 };
 
 Status QuarndServer::Impl::Start() {
@@ -441,9 +465,7 @@ void QuarndServer::Impl::serve(Connection* conn) {
     const FaultKind fault = strike(commandName(req.Command), &forge);
     if (fault == FaultKind::Close) break;
     if (fault == FaultKind::Stall) {
-      char sink[4096];
-      while (stream.receive(sink, sizeof sink) > 0) {
-      }
+      drain(stream);
       break;
     }
     std::string reply;
@@ -452,6 +474,10 @@ void QuarndServer::Impl::serve(Connection* conn) {
     } else if (fault == FaultKind::CommandError) {
       std::lock_guard<std::mutex> lock(mu_);
       reply = bson::Marshal(ErrorReply(fault_.ErrorCode, fault_.ErrorMessage));
+    } else if (fault == FaultKind::EndlessCursor || fault == FaultKind::EmptyBatches) {
+      std::lock_guard<std::mutex> lock(mu_);
+      const int32_t docs = fault == FaultKind::EndlessCursor ? options_.BatchSize : 0;
+      reply = bson::Marshal(endlessBatch(req, docs, madeUpDocuments_));
     } else {
       reply = backend_->Run(req.Database, req.Command, state, forge);
     }
@@ -461,6 +487,12 @@ void QuarndServer::Impl::serve(Connection* conn) {
     if (fault == FaultKind::Malformed) {
       std::lock_guard<std::mutex> lock(mu_);
       malform(bytes, fault_.Malform);
+    }
+    if (fault == FaultKind::ShortReply) {
+      // The header promises every byte; half of them come, then nothing.
+      writeFull(stream, std::string_view(bytes).substr(0, std::max<size_t>(wire::kHeaderSize + 1, bytes.size() / 2)));
+      drain(stream);
+      break;
     }
     if (!writeFull(stream, bytes)) break;
   }

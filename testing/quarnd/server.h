@@ -52,6 +52,9 @@ enum class FaultKind {
   Malformed,        // send a broken reply (see Malformation)
   CommandError,     // reply {ok: 0, errmsg, code} without running the command
   ForgedSignature,  // every SCRAM server signature is wrong (Command and After are not used)
+  ShortReply,       // send the reply's header and only part of the rest, then nothing; keep the connection open
+  EndlessCursor,    // answer getMore with a full batch of new documents, the cursor kept open for ever
+  EmptyBatches,     // answer getMore with an empty batch, the cursor kept open for ever
 };
 
 //! How a Malformed reply is broken.
@@ -90,6 +93,9 @@ struct Options {
   std::vector<std::string> Mechanisms = {"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN", "GSSAPI"};  // offered
   GssapiService Gssapi;  // the principal GSSAPI logins are for, its key in the keytab KRB5_KTNAME names
   int ScramIterations = 10000;
+  // The iteration count that SCRAM server-first messages state, as a hostile
+  // server would; absent: ScramIterations, with which the keys were derived.
+  std::optional<int> AnnouncedScramIterations;
   Topology InitialTopology;            // SetTopology replaces it
   bool SampleStage = true;             // false: "$sample" is refused as an unknown stage
   std::optional<uint64_t> SampleSeed;  // fixes the $sample draws; random when absent

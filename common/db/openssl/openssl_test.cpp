@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "quarnlink/test_server.h"
 #include "testing/quarnd/server.h"
 #include "testing/tls/certs.h"
 
@@ -111,6 +112,18 @@ TEST_F(TLSConnectorTest, ChainAndHostAreChecked) {
                 "server's certificate does not name " + c.host + " (--sslAllowInvalidHostnames accepts it)");
     }
   }
+}
+
+// The TLS connection runs over a driver TCP connection, which keeps its
+// server alive with the driver's keepalive.
+TEST_F(TLSConnectorTest, ConnectionsKeepTheirPeerAlive) {
+  auto server = tlsServer(certs_.ServerPEM);
+  auto session = sessionTo("localhost", server->Port(), {"--sslCAFile", certs_.CAFile});
+  ASSERT_TRUE(session.ok()) << session.error().Message();
+  ASSERT_TRUE(session->DB("test").CollectionNames().ok());
+  const auto connections = quarnlink::testsupport::KeepAliveOfConnectionsTo(server->Port());
+  ASSERT_FALSE(connections.empty());
+  for (const auto& k : connections) EXPECT_EQ(k, quarnlink::testsupport::DriverKeepAlive());
 }
 
 // TLS reads keep the session's socket time-out: a server that stops
