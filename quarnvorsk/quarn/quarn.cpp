@@ -250,7 +250,16 @@ std::unique_ptr<Type> Document::Copy() const {
 
 template <typename Doc>
 void Document::fold(const Doc& doc) {
-  for (const auto& elem : doc) getOrAddField(nameOf(elem)).includeSample(valueOf(elem));
+  size_t at = 0;
+  for (const auto& elem : doc) {
+    const std::string_view name = nameOf(elem);
+    Field* field = at < lastOrder_.size() && lastOrder_[at]->Name == name ? lastOrder_[at] : &getOrAddField(name);
+    if (at < lastOrder_.size()) lastOrder_[at] = field;
+    else lastOrder_.push_back(field);
+    ++at;
+    field->includeSample(valueOf(elem));
+  }
+  lastOrder_.resize(at);
   ++count;
 }
 

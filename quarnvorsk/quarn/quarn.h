@@ -161,6 +161,12 @@ class Scalar : public Type {
 class Document : public Type {
  public:
   Document() : Type(TypeKind::Document) {}
+  // Copies go through Copy(): a copied field order would name the fields of
+  // the original. A move takes the fields' nodes along, so it keeps it valid.
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
 
   std::unordered_map<std::string, Field, FieldNameHash, std::equal_to<>> Fields;
 
@@ -181,6 +187,12 @@ class Document : public Type {
   void fold(const Doc& doc);
 
   int64_t count = 0;
+  // The fields of the document folded last, in its order. The documents of
+  // a collection mostly list the same fields in the same order, so a field
+  // is first looked for where the previous document had it, which spares
+  // hashing its name. The map's nodes never move and fields are never
+  // removed, so the pointers stay valid.
+  std::vector<Field*> lastOrder_;
 };
 
 //! An array type: the types of the elements of every array seen at the position.

@@ -130,6 +130,30 @@ TEST(IncludeSample, CountsTypesInFirstSeenOrder) {
             "s#3=document:3{a#2=int:1 float64:1; b#1=bool:1}}");
 }
 
+// Each field is looked for first where the previous document had it: the
+// counts hold whether the next document keeps that order, swaps it, stops
+// short, goes on, or names a field twice; and after a move.
+TEST(IncludeSample, FieldsInChangingOrders) {
+  const int32_t one = 1;
+  auto c = fold({
+      D{{"a", one}, {"b", one}, {"c", one}},
+      D{{"a", one}, {"b", one}, {"c", one}},
+      D{{"b", "s"}, {"a", one}, {"c", one}},
+      D{{"a", one}, {"b", one}},
+      D{{"a", one}, {"b", one}, {"c", one}, {"d", true}},
+      D{{"c", one}, {"c", "s"}},
+      D{},
+  });
+  const std::string want = "{a#5=int:5; b#5=int:4 string:1; c#6=int:5 string:1; d#1=bool:1}";
+  EXPECT_EQ(c.Doc.Count(), 7);
+  EXPECT_EQ(describeDoc(c.Doc), want);
+
+  Collection moved(std::move(c));
+  moved.IncludeSample(D{{"c", one}, {"c", one}});
+  moved.IncludeSample(D{{"a", one}, {"d", true}});
+  EXPECT_EQ(describeDoc(moved.Doc), "{a#6=int:6; b#5=int:4 string:1; c#8=int:7 string:1; d#2=bool:2}");
+}
+
 TEST(IncludeSample, EmptyAndNestedArrays) {
   Field empty("e");
   empty.includeSample(bson::Array{});
