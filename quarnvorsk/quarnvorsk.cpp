@@ -1,6 +1,13 @@
 // The schema export driver (see quarnvorsk.h).
 #include "quarnvorsk/quarnvorsk.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/format/format.h"
 #include "common/log/log.h"
 #include "quarnvorsk/output.h"
 #include "quarnvorsk/quarn/quarn.h"
@@ -84,9 +91,7 @@ Result<relational::Database> SchemaGenerator::ExportSchemaForDatabase() {
 
   relational::Database database;
   database.Name = dbName;
-  for (const auto& name : *names) {
-    if (auto st = mapCollection(database, handle.C(name)); !st) return st.error();
-  }
+  if (auto st = exportCollections(database, *names); !st) return st.error();
   return database;
 }
 
@@ -97,51 +102,193 @@ Result<relational::Database> SchemaGenerator::ExportSchemaForCollection() {
 
   relational::Database database;
   database.Name = ToolOptions.Namespace.DB;
-  const auto collection = session_->DB(database.Name).C(ToolOptions.Namespace.Collection);
-  if (auto st = mapCollection(database, collection); !st) return st.error();
+  if (auto st = exportCollections(database, {ToolOptions.Namespace.Collection}); !st) return st.error();
   return database;
 }
 
 namespace {
 
+bool isSystemCollection(const std::string& name) { return name.starts_with("system."); }
+
 bson::Array samplePipeline() {
   return {bson::Value(bson::D{{"$sample", bson::Value(bson::D{{"size", bson::Value(SampleSize)}})}})};
 }
 
+// What sampling one collection hands to its mapping: the folded model and
+// the index keys, or the error that ended the sampling; and, at verbosity
+// 3, the log lines of the documents read, for the main thread to log.
+struct CollectionSample {
+  explicit CollectionSample(std::string name) : Model(std::move(name)) {}
+  quarn::Collection Model;
+  std::vector<relational::IndexKey> Keys;
+  std::vector<std::string> SampleLines;
+  Status Outcome;
+};
+
+// Samples collections on up to kSamplers worker threads, each over its own
+// copy of the session and so over its own connection, while the caller
+// takes the samples in collection order. The aggregates are sent in
+// collection order as well: each waits until the one before it has been
+// answered, so that a server that draws every sample from one random
+// sequence picks the same documents as when the collections are sampled one
+// after the other. The batches, the folding and the index listings of
+// different collections overlap freely. After a failure no further
+// collection is started; the destructor joins every worker.
+class CollectionSampler {
+ public:
+  static constexpr size_t kSamplers = 4;
+  // How many collections the workers may run ahead of the one taken last,
+  // which bounds the samples held at once.
+  static constexpr size_t kAhead = 2 * kSamplers;
+
+  CollectionSampler(const quarnlink::Session& session, const std::string& dbName, std::vector<std::string> names,
+                    bool keepSampleLines)
+      : dbName_(dbName), names_(std::move(names)), keepSampleLines_(keepSampleLines), samples_(names_.size()) {
+    const size_t workers = std::min(kSamplers, names_.size());
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this, copy = session.Copy()] { work(copy); });
+  }
+
+  ~CollectionSampler() {
+    stop();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  CollectionSampler(const CollectionSampler&) = delete;
+  CollectionSampler& operator=(const CollectionSampler&) = delete;
+
+  // The sample of the collection `index`, once it is done; indexes are
+  // taken in turn from 0, each once.
+  CollectionSample Take(size_t index) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return samples_[index].has_value(); });
+    CollectionSample sample = std::move(*samples_[index]);
+    samples_[index].reset();
+    taken_ = index + 1;
+    changed_.notify_all();
+    return sample;
+  }
+
+ private:
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  // Claims the next collection, when one is left and may be started.
+  std::optional<size_t> claim() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopped_ || next_ == names_.size() || next_ < taken_ + kAhead; });
+    if (stopped_ || next_ == names_.size()) return std::nullopt;
+    return next_++;
+  }
+
+  void work(const quarnlink::Session& session) {
+    const quarnlink::Database db = session.DB(dbName_);
+    while (const auto index = claim()) {
+      CollectionSample sample = this->sample(db.C(names_[*index]), *index);
+      std::lock_guard lock(mu_);
+      if (!sample.Outcome) stopped_ = true;
+      samples_[*index].emplace(std::move(sample));
+      changed_.notify_all();
+    }
+  }
+
+  CollectionSample sample(const quarnlink::Collection& collection, size_t index) {
+    CollectionSample out(collection.Name());
+    if (!awaitTurn(index)) {
+      out.Outcome = Error("sampling stopped after an earlier collection failed");
+      return out;
+    }
+    auto iter = collection.Pipe(samplePipeline()).AllowDiskUse().Iter();
+    passTurn(index, iter.Err().ok());
+    if (auto st = iter.Err(); !st) {
+      out.Outcome = st;
+      return out;
+    }
+
+    // Samples are folded where they lie in the reply, never decoded, and the
+    // server prepares each next batch while one is folded.
+    // The sample ends at the size asked for, however many documents the
+    // server goes on sending: a cursor that never ends cannot hold the run.
+    int32_t taken = 0;
+    for (bson::DocView doc; taken < SampleSize && iter.NextView(&doc); ++taken) {
+      if (keepSampleLines_) out.SampleLines.push_back(format::Sprintf("Including sample: %v", doc));
+      out.Model.IncludeSample(doc);
+    }
+    // A failure while fetching a later batch or decoding a document ends the
+    // export: mapping a partial sample would pass it off as complete.
+    if (auto st = iter.Err(); !st) {
+      out.Outcome = st;
+      return out;
+    }
+    // Kills a cursor left open; the sample is whole whatever the kill answers.
+    (void)iter.Close();
+
+    auto indexes = collection.Indexes();
+    if (!indexes) {
+      out.Outcome = indexes.error();
+      return out;
+    }
+    out.Keys.reserve(indexes->size());
+    for (const auto& listed : *indexes) out.Keys.push_back(listed.Key);
+    return out;
+  }
+
+  // Waits until the aggregate of the collection before `index` has been
+  // answered; false when the sampling has been stopped meanwhile.
+  bool awaitTurn(size_t index) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopped_ || answered_ == index; });
+    return answered_ == index && !stopped_;
+  }
+
+  // Lets the next aggregate go; a failed one stops the sampling first, so
+  // that no later collection sends its own.
+  void passTurn(size_t index, bool succeeded) {
+    std::lock_guard lock(mu_);
+    if (!succeeded) stopped_ = true;
+    answered_ = index + 1;
+    changed_.notify_all();
+  }
+
+  const std::string dbName_;
+  const std::vector<std::string> names_;
+  const bool keepSampleLines_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::optional<CollectionSample>> samples_;  // done and not yet taken
+  size_t next_ = 0;      // the next collection to claim
+  size_t answered_ = 0;  // how many aggregates have been answered, in order
+  size_t taken_ = 0;     // how many samples the caller has taken
+  bool stopped_ = false;
+  std::vector<std::thread> workers_;  // last: started once the rest is ready
+};
+
 }  // namespace
 
-Status SchemaGenerator::mapCollection(relational::Database& database, const quarnlink::Collection& collection) {
-  if (collection.Name().starts_with("system.")) {
-    log::Logf(1, "Skipping system collection %q.", collection.Name());
-    return {};
+Status SchemaGenerator::exportCollections(relational::Database& database, const std::vector<std::string>& names) {
+  std::vector<std::string> sampled;
+  for (const auto& name : names) {
+    if (!isSystemCollection(name)) sampled.push_back(name);
   }
-  log::Logf(1, "Exporting tables for %q.", collection.FullName());
+  CollectionSampler sampler(*session_, database.Name, std::move(sampled), log::ProcessLogger().verbosity() >= 3);
 
-  auto iter = collection.Pipe(samplePipeline()).AllowDiskUse().Iter();
-  if (auto st = iter.Err(); !st) return st;
-
-  // Samples are folded where they lie in the reply, never decoded, and the
-  // server prepares each next batch while one is folded.
-  quarn::Collection model(collection.Name());
-  // The sample ends at the size asked for, however many documents the
-  // server goes on sending: a cursor that never ends cannot hold the run.
-  int32_t taken = 0;
-  for (bson::DocView doc; taken < SampleSize && iter.NextView(&doc); ++taken) {
-    log::Logf(3, "Including sample: %v", doc);
-    model.IncludeSample(doc);
+  const quarnlink::Database handle = session_->DB(database.Name);
+  size_t next = 0;
+  for (const auto& name : names) {
+    if (isSystemCollection(name)) {
+      log::Logf(1, "Skipping system collection %q.", name);
+      continue;
+    }
+    log::Logf(1, "Exporting tables for %q.", handle.C(name).FullName());
+    CollectionSample sample = sampler.Take(next++);
+    for (const auto& line : sample.SampleLines) log::Log(3, line);
+    if (!sample.Outcome) return sample.Outcome;
+    if (auto st = database.Map(sample.Model, sample.Keys); !st) return st;
   }
-  // A failure while fetching a later batch or decoding a document ends the
-  // export: mapping a partial sample would pass it off as complete.
-  if (auto st = iter.Err(); !st) return st;
-  // Kills a cursor left open; the sample is whole whatever the kill answers.
-  (void)iter.Close();
-
-  auto indexes = collection.Indexes();
-  if (!indexes) return indexes.error();
-  std::vector<relational::IndexKey> keys;
-  keys.reserve(indexes->size());
-  for (const auto& index : *indexes) keys.push_back(index.Key);
-  return database.Map(model, keys);
+  return {};
 }
 
 }  // namespace qtools::quarnvorsk

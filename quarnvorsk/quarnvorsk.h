@@ -1,7 +1,8 @@
 // The schema export driver of quarnvorsk: checks the options, prepares the
 // session provider, samples one database (or one collection) with $sample,
-// maps every sample to tables, adds the custom filter column and writes the
-// schema file to the output as it is produced.
+// several collections at once, maps every sample to tables in collection
+// order, adds the custom filter column and writes the schema file to the
+// output as it is produced.
 #pragma once
 
 #include <memory>
@@ -57,7 +58,9 @@ class SchemaGenerator {
 
  private:
   Status validateOptions() const;
-  Status mapCollection(relational::Database& database, const quarnlink::Collection& collection);
+  // Samples the collections (up to four at once, each over its own
+  // connection) and maps them in the order given; system collections are skipped.
+  Status exportCollections(relational::Database& database, const std::vector<std::string>& names);
   void addFilterColumns(relational::Database& database) const;
 
   password::Streams prompt_;
