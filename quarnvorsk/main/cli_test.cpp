@@ -278,6 +278,29 @@ TEST_F(QuarnvorskCli, AWholeExportGivesTheRecordedSchemaAndLogLines) {
   }
 }
 
+// At verbosity 3 the same export also logs every sampled document, each
+// collection's in the order the seeded server drew them: the collections are
+// sampled several at once, yet their samples, lines and tables are those of
+// the recorded run that sampled one collection after the other.
+TEST_F(QuarnvorskCli, AWholeExportAtVerbosityThreeGivesTheRecordedSampleLines) {
+  const std::string data = readFile(RICH_DATA_FILE);
+  const std::string schema = readFile(RICH_SCHEMA_FILE);
+  // Read whole: a sampled string's line feeds stay inside its log line.
+  const std::string log = readFile(RICH_TRACE_FILE);
+  ASSERT_FALSE(log.empty());
+
+  for (const char* batchSize : {"1", "101"}) {
+    Standin server(dir_, data, {"--batch-size", batchSize});
+    const fs::path target = dir_ / "rich.yaml";
+    const auto r = runAgainst(server, {"-d", "shop", "-vvv", "-f", "tenant", "-o", target.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(target), schema) << "batch size " << batchSize;
+    std::string logged;
+    for (const auto& line : r.errLines()) logged += line + "\n";
+    EXPECT_EQ(logged, log) << "batch size " << batchSize;
+  }
+}
+
 TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
   Standin noSample(dir_, kPeople, {"--no-sample"});
   const auto refused = runAgainst(noSample, {"-d", "test"});
