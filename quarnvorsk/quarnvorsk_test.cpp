@@ -18,56 +18,51 @@ namespace {
 
 namespace bson = quarnlink::bson;
 
-// A failure while fetching a later batch ends the export with that error
-// instead of mapping the documents read so far as if the sample were whole.
-TEST(SchemaGenerator, AFailedLaterBatchFailsTheRun) {
-  testing::Options serverOptions;
-  serverOptions.BatchSize = 2;
-  for (int32_t i = 0; i < 5; ++i) serverOptions.Data.AddDocument("test", "people", bson::D{{"n", bson::Value(i)}});
-  serverOptions.InitialFault = {.Kind = testing::FaultKind::CommandError, .Command = "getMore"};
-  testing::QuarndServer server(std::move(serverOptions));
-  ASSERT_TRUE(server.Start().ok());
-
+// The options of a run that exports the database "test" of `server`.
+std::unique_ptr<options::ToolOptions> optionsFor(const testing::QuarndServer& server) {
   options::Init();
   auto opts = options::New("quarnvorsk", "", {.Auth = true, .Connection = true, .Namespace = true});
-  ASSERT_TRUE(opts->Parse({"--host", "127.0.0.1", "--port", std::to_string(server.Port()), "-d", "test"}).ok());
+  EXPECT_TRUE(opts->Parse({"--host", "127.0.0.1", "--port", std::to_string(server.Port()), "-d", "test"}).ok());
   opts->Direct = true;
-  const std::string out = ::testing::TempDir() + "/never-written.yaml";
-  OutputOptions output;
-  output.Out = out;
-
-  SchemaGenerator generator(*opts, output);
-  ASSERT_TRUE(generator.Init().ok());
-  auto schema = generator.Generate();
-  ASSERT_FALSE(schema.ok());
-  EXPECT_EQ(schema.error().Message(), "injected fault");
-  EXPECT_FALSE(std::filesystem::exists(out));
+  return opts;
 }
 
-// A later batch whose bytes do not decode fails the run the same way: the
-// samples are read in place, so the reply is checked whole before any is folded.
-TEST(SchemaGenerator, AMalformedLaterBatchFailsTheRun) {
-  testing::Options serverOptions;
-  serverOptions.BatchSize = 2;
-  for (int32_t i = 0; i < 5; ++i) serverOptions.Data.AddDocument("test", "people", bson::D{{"n", bson::Value(i)}});
-  serverOptions.InitialFault = {.Kind = testing::FaultKind::Malformed, .Command = "getMore", .After = 1};
-  testing::QuarndServer server(std::move(serverOptions));
-  ASSERT_TRUE(server.Start().ok());
-
-  options::Init();
-  auto opts = options::New("quarnvorsk", "", {.Auth = true, .Connection = true, .Namespace = true});
-  ASSERT_TRUE(opts->Parse({"--host", "127.0.0.1", "--port", std::to_string(server.Port()), "-d", "test"}).ok());
-  opts->Direct = true;
-  const std::string out = ::testing::TempDir() + "/never-written-malformed.yaml";
+// Exports into `out` as the program would.
+Result<Schema> exportTo(const options::ToolOptions& opts, const std::string& out) {
   OutputOptions output;
   output.Out = out;
+  SchemaGenerator generator(opts, output);
+  if (auto st = generator.Init(); !st) return st.error();
+  return generator.Generate();
+}
 
-  SchemaGenerator generator(*opts, output);
-  ASSERT_TRUE(generator.Init().ok());
-  auto schema = generator.Generate();
-  ASSERT_FALSE(schema.ok());
-  EXPECT_THAT(schema.error().Message(), ::testing::HasSubstr("unknown element type 0x13"));
-  EXPECT_FALSE(std::filesystem::exists(out));
+// A later batch that fails, or whose bytes do not decode, ends the export
+// with that error instead of mapping the documents read so far as if the
+// sample were whole; the samples are read in place, so a reply is checked
+// whole before any of it is folded.
+TEST(SchemaGenerator, AFailedLaterBatchFailsTheRun) {
+  struct Case {
+    testing::Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.Kind = testing::FaultKind::CommandError, .Command = "getMore"}, "injected fault"},
+      {{.Kind = testing::FaultKind::Malformed, .Command = "getMore", .After = 1}, "unknown element type 0x13"},
+  };
+  for (const auto& c : cases) {
+    testing::Options serverOptions;
+    serverOptions.BatchSize = 2;
+    for (int32_t i = 0; i < 5; ++i) serverOptions.Data.AddDocument("test", "people", bson::D{{"n", bson::Value(i)}});
+    serverOptions.InitialFault = c.fault;
+    testing::QuarndServer server(std::move(serverOptions));
+    ASSERT_TRUE(server.Start().ok());
+
+    const std::string out = ::testing::TempDir() + "/never-written.yaml";
+    auto schema = exportTo(*optionsFor(server), out);
+    ASSERT_FALSE(schema.ok()) << c.error;
+    EXPECT_THAT(schema.error().Message(), ::testing::HasSubstr(c.error));
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.error;
+  }
 }
 
 // The process logger writing at verbosity 1 into a string for as long as it lives.
@@ -184,21 +179,14 @@ databases:
     testing::QuarndServer server(std::move(serverOptions));
     ASSERT_TRUE(server.Start().ok()) << c.name;
 
-    options::Init();
-    auto opts = options::New("quarnvorsk", "", {.Auth = true, .Connection = true, .Namespace = true});
-    ASSERT_TRUE(opts->Parse({"--host", "127.0.0.1", "--port", std::to_string(server.Port()), "-d", "test"}).ok());
-    opts->Direct = true;
+    const auto opts = optionsFor(server);
     const std::string out = ::testing::TempDir() + "/middle-failure.yaml";
     std::filesystem::remove(out);
-    OutputOptions output;
-    output.Out = out;
 
     std::vector<std::string> lines;
     {
       CapturedLog log;
-      SchemaGenerator generator(*opts, output);
-      ASSERT_TRUE(generator.Init().ok()) << c.name;
-      auto schema = generator.Generate();
+      auto schema = exportTo(*opts, out);
       if (c.error.empty()) {
         EXPECT_TRUE(schema.ok()) << c.name << ": " << schema.error().Message();
       } else {
