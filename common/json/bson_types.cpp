@@ -15,7 +15,7 @@ namespace bson = quarnlink::bson;
 
 std::string objectIdText(const bson::ObjectId& id) { return "ObjectIdHex(\"" + id.Hex() + "\")"; }
 
-void TypeInfo<bson::ObjectId>::Describe(TypeSpec& s) {
+void TypeInfo<bson::ObjectId>::Describe(TypeShape& s) {
   s.kind = Kind::FixedArray;
   s.name = "bson.ObjectId";
   s.elem = TypeOf<uint8_t>();
@@ -26,11 +26,11 @@ void TypeInfo<bson::ObjectId>::Describe(TypeSpec& s) {
   s.own.String = [](const Value& v) { return objectIdText(cppValue<bson::ObjectId>(v)); };
 }
 
-void TypeInfo<bson::DocElem>::Describe(TypeSpec& s) {
+void TypeInfo<bson::DocElem>::Describe(TypeShape& s) {
   describeRecord<bson::DocElem>(s, "bson.DocElem", {memberField<&bson::DocElem::Name>("Name"), memberField<&bson::DocElem::Val>("Value")});
 }
 
-void TypeInfo<bson::D>::Describe(TypeSpec& s) {
+void TypeInfo<bson::D>::Describe(TypeShape& s) {
   describeVector<bson::DocElem>(s);
   s.name = "bson.D";
 }
@@ -41,7 +41,7 @@ namespace {
 struct byteString {};
 
 const Type* byteStringType() {
-  return registerCppType(typeid(byteString), [](TypeSpec& s) {
+  return registerCppType(typeid(byteString), [](TypeShape& s) {
     s.kind = Kind::List;
     s.elem = TypeOf<uint8_t>();
     s.storage.cppType = typeid(std::string);
@@ -60,7 +60,7 @@ const Type* opaqueType(const bson::Value& v) {
   std::lock_guard lock(mu);
   auto& t = types[name];
   if (!t) {
-    TypeSpec s;
+    TypeShape s;
     s.kind = Kind::Opaque;
     s.name = name;
     s.storage.cppType = typeid(bson::Value);
@@ -102,13 +102,13 @@ Value heldValue(const void* storage) {
 
 }  // namespace
 
-void TypeInfo<bson::Binary>::Describe(TypeSpec& s) {
+void TypeInfo<bson::Binary>::Describe(TypeShape& s) {
   RecordField data{"Data", byteStringType(), true, false, "",
                    [](const void* v, size_t) -> const void* { return &static_cast<const bson::Binary*>(v)->Data; }};
   describeRecord<bson::Binary>(s, "bson.Binary", {memberField<&bson::Binary::Kind>("Kind"), std::move(data)});
 }
 
-void TypeInfo<bson::Value>::Describe(TypeSpec& s) {
+void TypeInfo<bson::Value>::Describe(TypeShape& s) {
   s.kind = Kind::Dynamic;
   s.storage.cppType = typeid(bson::Value);
   s.storage.absent = [](const void* v) { return static_cast<const bson::Value*>(v)->kind() == bson::Kind::Null; };

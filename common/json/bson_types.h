@@ -12,11 +12,11 @@
 
 namespace qtools::json {
 
-template <> struct TypeInfo<quarnlink::bson::ObjectId> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<quarnlink::bson::DocElem> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<quarnlink::bson::D> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<quarnlink::bson::Value> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<quarnlink::bson::Binary> { static void Describe(TypeSpec& s); };
+template <> struct TypeInfo<quarnlink::bson::ObjectId> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<quarnlink::bson::DocElem> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<quarnlink::bson::D> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<quarnlink::bson::Value> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<quarnlink::bson::Binary> { static void Describe(TypeShape& s); };
 
 /// The text form of an object id: ObjectIdHex("<24 lower-case hex digits>").
 std::string objectIdText(const quarnlink::bson::ObjectId& id);

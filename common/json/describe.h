@@ -32,7 +32,7 @@ RecordField memberField(std::string name) {
 /// Describes a named type of a basic kind whose values are kept in a struct
 /// with the one member `Member` (bool, a number or a text).
 template <auto Member>
-void describeNamedBasic(TypeSpec& s, std::string name) {
+void describeNamedBasic(TypeShape& s, std::string name) {
   using R = typename memberOf<Member>::record;
   using M = typename memberOf<Member>::type;
   s.kind = TypeOf<M>()->kind();
@@ -53,7 +53,7 @@ void describeNamedBasic(TypeSpec& s, std::string name) {
 
 /// Describes a named record type kept as C++ struct R.
 template <typename R>
-void describeRecord(TypeSpec& s, std::string name, std::vector<RecordField> fields) {
+void describeRecord(TypeShape& s, std::string name, std::vector<RecordField> fields) {
   s.kind = Kind::Record;
   s.name = std::move(name);
   s.storage.cppType = typeid(R);

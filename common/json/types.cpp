@@ -59,17 +59,17 @@ class Registry {
     return registry;
   }
 
-  const Type* cpp(std::type_index key, void (*describe)(TypeSpec&)) {
+  const Type* cpp(std::type_index key, void (*describe)(TypeShape&)) {
     std::lock_guard lock(mu_);
     auto [it, inserted] = cpp_.try_emplace(key);
     if (inserted) {
-      it->second = std::make_unique<Type>(TypeSpec{});
-      describe(it->second->spec_);
+      it->second = std::make_unique<Type>(TypeShape{});
+      describe(it->second->shape_);
     }
     return it->second.get();
   }
 
-  const Type* structural(Kind k, const Type* elem, const Type* key, size_t len, TypeSpec (*make)(Kind, const Type*, const Type*, size_t)) {
+  const Type* structural(Kind k, const Type* elem, const Type* key, size_t len, TypeShape (*make)(Kind, const Type*, const Type*, size_t)) {
     std::lock_guard lock(mu_);
     auto [it, inserted] = structural_.try_emplace(std::make_tuple(k, elem, key, len));
     if (inserted) it->second = std::make_unique<Type>(make(k, elem, key, len));
@@ -78,12 +78,12 @@ class Registry {
 
   // The type named `name`: found, or made by `complete` from a blank
   // descriptor that is registered first, so that `complete` can refer to it.
-  const Type* named(const std::string& name, const std::function<void(const Type* self, TypeSpec& spec)>& complete) {
+  const Type* named(const std::string& name, const std::function<void(const Type* self, TypeShape& shape)>& complete) {
     std::lock_guard lock(mu_);
     auto [it, inserted] = named_.try_emplace(name);
     if (inserted) {
-      it->second = std::make_unique<Type>(TypeSpec{});
-      complete(it->second.get(), it->second->spec_);
+      it->second = std::make_unique<Type>(TypeShape{});
+      complete(it->second.get(), it->second->shape_);
     }
     return it->second.get();
   }
@@ -95,7 +95,7 @@ class Registry {
   std::unordered_map<std::string, std::unique_ptr<Type>> named_;
 };
 
-const Type* registerCppType(std::type_index key, void (*describe)(TypeSpec&)) {
+const Type* registerCppType(std::type_index key, void (*describe)(TypeShape&)) {
   return Registry::get().cpp(key, describe);
 }
 
@@ -191,27 +191,27 @@ const C& as(const void* v) {
 }
 
 template <typename C>
-void setSigned(TypeSpec& s) {
+void setSigned(TypeShape& s) {
   s.storage.cppType = typeid(C);
   s.storage.signedInt = [](const void* v) { return static_cast<int64_t>(as<C>(v)); };
 }
 
 template <typename C>
-void setUnsigned(TypeSpec& s) {
+void setUnsigned(TypeShape& s) {
   s.storage.cppType = typeid(C);
   s.storage.unsignedInt = [](const void* v) { return static_cast<uint64_t>(as<C>(v)); };
 }
 
 template <typename C>
-void setFloating(TypeSpec& s) {
+void setFloating(TypeShape& s) {
   s.storage.cppType = typeid(C);
   s.storage.floating = [](const void* v) { return static_cast<double>(as<C>(v)); };
 }
 
 // The descriptor of a basic kind: its name is the kind's, and its values are
 // kept as the C++ type of that width.
-TypeSpec basicSpec(Kind k) {
-  TypeSpec s;
+TypeShape basicShape(Kind k) {
+  TypeShape s;
   s.kind = k;
   s.name = std::string(KindName(k));
   switch (k) {
@@ -247,20 +247,20 @@ bool isBasic(Kind k) { return k <= Kind::Complex128 || k == Kind::Text; }
 
 }  // namespace
 
-void TypeInfo<bool>::Describe(TypeSpec& s) { s = basicSpec(Kind::Bool); }
-void TypeInfo<int8_t>::Describe(TypeSpec& s) { s = basicSpec(Kind::Int8); }
-void TypeInfo<int16_t>::Describe(TypeSpec& s) { s = basicSpec(Kind::Int16); }
-void TypeInfo<int32_t>::Describe(TypeSpec& s) { s = basicSpec(Kind::Int32); }
-void TypeInfo<int64_t>::Describe(TypeSpec& s) { s = basicSpec(Kind::Int64); }
-void TypeInfo<uint8_t>::Describe(TypeSpec& s) { s = basicSpec(Kind::Uint8); }
-void TypeInfo<uint16_t>::Describe(TypeSpec& s) { s = basicSpec(Kind::Uint16); }
-void TypeInfo<uint32_t>::Describe(TypeSpec& s) { s = basicSpec(Kind::Uint32); }
-void TypeInfo<uint64_t>::Describe(TypeSpec& s) { s = basicSpec(Kind::Uint64); }
-void TypeInfo<float>::Describe(TypeSpec& s) { s = basicSpec(Kind::Float32); }
-void TypeInfo<double>::Describe(TypeSpec& s) { s = basicSpec(Kind::Float64); }
-void TypeInfo<std::string>::Describe(TypeSpec& s) { s = basicSpec(Kind::Text); }
+void TypeInfo<bool>::Describe(TypeShape& s) { s = basicShape(Kind::Bool); }
+void TypeInfo<int8_t>::Describe(TypeShape& s) { s = basicShape(Kind::Int8); }
+void TypeInfo<int16_t>::Describe(TypeShape& s) { s = basicShape(Kind::Int16); }
+void TypeInfo<int32_t>::Describe(TypeShape& s) { s = basicShape(Kind::Int32); }
+void TypeInfo<int64_t>::Describe(TypeShape& s) { s = basicShape(Kind::Int64); }
+void TypeInfo<uint8_t>::Describe(TypeShape& s) { s = basicShape(Kind::Uint8); }
+void TypeInfo<uint16_t>::Describe(TypeShape& s) { s = basicShape(Kind::Uint16); }
+void TypeInfo<uint32_t>::Describe(TypeShape& s) { s = basicShape(Kind::Uint32); }
+void TypeInfo<uint64_t>::Describe(TypeShape& s) { s = basicShape(Kind::Uint64); }
+void TypeInfo<float>::Describe(TypeShape& s) { s = basicShape(Kind::Float32); }
+void TypeInfo<double>::Describe(TypeShape& s) { s = basicShape(Kind::Float64); }
+void TypeInfo<std::string>::Describe(TypeShape& s) { s = basicShape(Kind::Text); }
 
-void TypeInfo<Any>::Describe(TypeSpec& s) {
+void TypeInfo<Any>::Describe(TypeShape& s) {
   s.kind = Kind::Dynamic;
   s.storage.cppType = typeid(Any);
   s.storage.absent = [](const void* v) { return as<Any>(v).empty(); };
@@ -298,7 +298,7 @@ const Type* BasicType(Kind k) {
   }
   // The kinds without a C++ type of their own (the platform words, complex numbers).
   return Registry::get().structural(k, nullptr, nullptr, 0, [](Kind kind, const Type*, const Type*, size_t) {
-    return basicSpec(kind);
+    return basicShape(kind);
   });
 }
 
@@ -309,8 +309,8 @@ const Composite& composite(const void* v) { return as<Composite>(v); }
 const void* partAt(const void* v, size_t i) { return composite(v).parts[i].value().storage(); }
 
 // A run-time composite type of kind `k`, its values kept as Composite.
-TypeSpec compositeSpec(Kind k, const Type* elem, const Type* key, size_t len) {
-  TypeSpec s;
+TypeShape compositeShape(Kind k, const Type* elem, const Type* key, size_t len) {
+  TypeShape s;
   s.kind = k;
   s.elem = elem;
   s.key = key;
@@ -340,45 +340,45 @@ TypeSpec compositeSpec(Kind k, const Type* elem, const Type* key, size_t len) {
 }  // namespace
 
 const Type* ListOf(const Type* elem) {
-  return Registry::get().structural(Kind::List, elem, nullptr, 0, compositeSpec);
+  return Registry::get().structural(Kind::List, elem, nullptr, 0, compositeShape);
 }
 
 const Type* FixedArrayOf(const Type* elem, size_t len) {
-  return Registry::get().structural(Kind::FixedArray, elem, nullptr, len, compositeSpec);
+  return Registry::get().structural(Kind::FixedArray, elem, nullptr, len, compositeShape);
 }
 
 const Type* MapOf(const Type* key, const Type* elem) {
-  return Registry::get().structural(Kind::Map, elem, key, 0, compositeSpec);
+  return Registry::get().structural(Kind::Map, elem, key, 0, compositeShape);
 }
 
 const Type* ReferenceTo(const Type* target) {
-  return Registry::get().structural(Kind::Reference, target, nullptr, 0, compositeSpec);
+  return Registry::get().structural(Kind::Reference, target, nullptr, 0, compositeShape);
 }
 
 const Type* NamedType(std::string name, const Type* underlying, Methods own, Methods onReference) {
-  return Registry::get().named(name, [&](const Type*, TypeSpec& spec) {
-    spec.kind = underlying->kind();
-    spec.name = name;
-    spec.elem = underlying->Elem();
-    spec.key = underlying->Key();
-    spec.len = underlying->Len();
-    spec.fields = underlying->Fields();
-    spec.storage = underlying->storage();
-    spec.own = std::move(own);
-    spec.onReference = std::move(onReference);
+  return Registry::get().named(name, [&](const Type*, TypeShape& shape) {
+    shape.kind = underlying->kind();
+    shape.name = name;
+    shape.elem = underlying->Elem();
+    shape.key = underlying->Key();
+    shape.len = underlying->Len();
+    shape.fields = underlying->Fields();
+    shape.storage = underlying->storage();
+    shape.own = std::move(own);
+    shape.onReference = std::move(onReference);
   });
 }
 
 const Type* RecordType(std::string name, const std::function<std::vector<FieldDecl>(const Type* self)>& fields,
                        Methods own, Methods onReference) {
-  return Registry::get().named(name, [&](const Type* self, TypeSpec& spec) {
-    spec.kind = Kind::Record;
-    spec.name = name;
-    spec.storage.cppType = typeid(Composite);
-    spec.own = std::move(own);
-    spec.onReference = std::move(onReference);
+  return Registry::get().named(name, [&](const Type* self, TypeShape& shape) {
+    shape.kind = Kind::Record;
+    shape.name = name;
+    shape.storage.cppType = typeid(Composite);
+    shape.own = std::move(own);
+    shape.onReference = std::move(onReference);
     for (auto& d : fields(self)) {
-      spec.fields.push_back(RecordField{std::move(d.Name), d.Typ, d.Exported, d.Embedded, std::move(d.Json),
+      shape.fields.push_back(RecordField{std::move(d.Name), d.Typ, d.Exported, d.Embedded, std::move(d.Json),
                                         [](const void* record, size_t position) { return partAt(record, position); }});
     }
   });

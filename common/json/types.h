@@ -5,7 +5,7 @@
 // meet has one immutable descriptor (`Type`), identified by its address and
 // interned in a process-wide registry:
 //  - a C++ type joins the model once, through a specialisation of
-//    `TypeInfo<T>` whose `Describe` fills a `TypeSpec`: its kind, name,
+//    `TypeInfo<T>` whose `Describe` fills a `TypeShape`: its kind, name,
 //    element, key or field types, the operations it offers (MarshalJSON,
 //    MarshalText, its default text) and `Storage`, the functions that read a
 //    value of the type from its C++ object. `TypeOf<T>()` registers it on
@@ -114,7 +114,7 @@ struct RecordField {
 };
 
 //! Everything a descriptor holds; filled by TypeInfo<T>::Describe or a run-time builder.
-struct TypeSpec {
+struct TypeShape {
   Kind kind = Kind::Bool;
   std::string name;              // declared name; empty for an unnamed composite type
   const Type* elem = nullptr;    // element of a list, fixed array or map; target of a reference
@@ -129,30 +129,30 @@ struct TypeSpec {
 //! A type descriptor: immutable once registered, compared by address.
 class Type {
  public:
-  explicit Type(TypeSpec spec) : spec_(std::move(spec)) {}
+  explicit Type(TypeShape shape) : shape_(std::move(shape)) {}
   Type(const Type&) = delete;
   Type& operator=(const Type&) = delete;
 
   /// The kind.
-  Kind kind() const { return spec_.kind; }
+  Kind kind() const { return shape_.kind; }
   /// The declared name of a named type; empty for an unnamed composite type.
-  const std::string& Name() const { return spec_.name; }
+  const std::string& Name() const { return shape_.name; }
   /// The name in the type-name scheme: the declared name, or the composed one ("[]int", "map[string]bool", "*T").
   std::string String() const;
   /// The element type of a list, fixed array or map, or the target type of a reference.
-  const Type* Elem() const { return spec_.elem; }
+  const Type* Elem() const { return shape_.elem; }
   /// The key type of a map.
-  const Type* Key() const { return spec_.key; }
+  const Type* Key() const { return shape_.key; }
   /// The length of a fixed array.
-  size_t Len() const { return spec_.len; }
+  size_t Len() const { return shape_.len; }
   /// A record's fields in declaration order.
-  const std::vector<RecordField>& Fields() const { return spec_.fields; }
+  const std::vector<RecordField>& Fields() const { return shape_.fields; }
   /// The operations declared on the type itself.
-  const Methods& Own() const { return spec_.own; }
+  const Methods& Own() const { return shape_.own; }
   /// The operations declared on a reference to a value of the type.
-  const Methods& OnReference() const { return spec_.onReference; }
+  const Methods& OnReference() const { return shape_.onReference; }
   /// How values of the type are kept and read.
-  const Storage& storage() const { return spec_.storage; }
+  const Storage& storage() const { return shape_.storage; }
 
   /// Whether the type offers MarshalJSON; a reference offers what its target offers, both ways.
   bool OffersMarshalJSON() const;
@@ -165,7 +165,7 @@ class Type {
 
  private:
   friend class Registry;
-  TypeSpec spec_;
+  TypeShape shape_;
 };
 
 //! A handle on one value: its type, its storage and whether it is addressable.
@@ -219,7 +219,7 @@ class Value {
 };
 
 //! A description of C++ type T for the model. Specialise it with a static
-//! `void Describe(TypeSpec&)`; the model then keeps values of T as T objects.
+//! `void Describe(TypeShape&)`; the model then keeps values of T as T objects.
 template <typename T>
 struct TypeInfo;
 
@@ -270,7 +270,7 @@ std::string FormatValue(const Value& v);
 std::string FormatValue(const Any& v);
 
 /// Registers C++ type `key` through `describe` unless it is known; returns its descriptor.
-const Type* registerCppType(std::type_index key, void (*describe)(TypeSpec&));
+const Type* registerCppType(std::type_index key, void (*describe)(TypeShape&));
 
 template <typename T>
 const Type* TypeOf() {
@@ -279,23 +279,23 @@ const Type* TypeOf() {
 
 // C++ types that the model knows from the start: the basic kinds, the
 // dynamic value and lists kept as vectors.
-template <> struct TypeInfo<bool> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<int8_t> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<int16_t> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<int32_t> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<int64_t> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<uint8_t> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<uint16_t> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<uint32_t> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<uint64_t> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<float> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<double> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<std::string> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<Any> { static void Describe(TypeSpec& s); };
+template <> struct TypeInfo<bool> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<int8_t> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<int16_t> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<int32_t> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<int64_t> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<uint8_t> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<uint16_t> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<uint32_t> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<uint64_t> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<float> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<double> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<std::string> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<Any> { static void Describe(TypeShape& s); };
 
 /// Describes std::vector<E> as a list that is never absent.
 template <typename E>
-void describeVector(TypeSpec& s) {
+void describeVector(TypeShape& s) {
   s.kind = Kind::List;
   s.elem = TypeOf<E>();
   s.storage.cppType = typeid(std::vector<E>);
@@ -306,7 +306,7 @@ void describeVector(TypeSpec& s) {
 
 template <typename E>
 struct TypeInfo<std::vector<E>> {
-  static void Describe(TypeSpec& s) { describeVector<E>(s); }
+  static void Describe(TypeShape& s) { describeVector<E>(s); }
 };
 
 // ---------------------------------------------------------------------------

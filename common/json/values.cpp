@@ -334,78 +334,78 @@ Methods textAndJSON() {
 
 }  // namespace
 
-void TypeInfo<BinData>::Describe(TypeSpec& s) {
+void TypeInfo<BinData>::Describe(TypeShape& s) {
   describeRecord<BinData>(s, "json.BinData", {memberField<&BinData::Type>("Type"), memberField<&BinData::Base64>("Base64")});
   s.own = textAndJSON<BinData>();
 }
 
-void TypeInfo<Date>::Describe(TypeSpec& s) {
+void TypeInfo<Date>::Describe(TypeShape& s) {
   describeNamedBasic<&Date::Millis>(s, "json.Date");
   s.own = textAndJSON<Date>();
 }
 
-void TypeInfo<ISODate>::Describe(TypeSpec& s) { describeNamedBasic<&ISODate::Text>(s, "json.ISODate"); }
+void TypeInfo<ISODate>::Describe(TypeShape& s) { describeNamedBasic<&ISODate::Text>(s, "json.ISODate"); }
 
-void TypeInfo<DBRef>::Describe(TypeSpec& s) {
+void TypeInfo<DBRef>::Describe(TypeShape& s) {
   describeRecord<DBRef>(s, "json.DBRef",
                         {memberField<&DBRef::Collection>("Collection"), memberField<&DBRef::Id>("Id"),
                          memberField<&DBRef::Database>("Database")});
   s.own = textAndJSON<DBRef>();
 }
 
-void TypeInfo<DBPointer>::Describe(TypeSpec& s) {
+void TypeInfo<DBPointer>::Describe(TypeShape& s) {
   describeRecord<DBPointer>(s, "json.DBPointer",
                             {memberField<&DBPointer::Namespace>("Namespace"), memberField<&DBPointer::Id>("Id")});
   s.own = textAndJSON<DBPointer>();
 }
 
-void TypeInfo<MinKey>::Describe(TypeSpec& s) {
+void TypeInfo<MinKey>::Describe(TypeShape& s) {
   describeRecord<MinKey>(s, "json.MinKey", {});
   s.own = textAndJSON<MinKey>();
 }
 
-void TypeInfo<MaxKey>::Describe(TypeSpec& s) {
+void TypeInfo<MaxKey>::Describe(TypeShape& s) {
   describeRecord<MaxKey>(s, "json.MaxKey", {});
   s.own = textAndJSON<MaxKey>();
 }
 
-void TypeInfo<NumberInt>::Describe(TypeSpec& s) {
+void TypeInfo<NumberInt>::Describe(TypeShape& s) {
   describeNamedBasic<&NumberInt::Int>(s, "json.NumberInt");
   s.own = textAndJSON<NumberInt>();
 }
 
-void TypeInfo<NumberLong>::Describe(TypeSpec& s) {
+void TypeInfo<NumberLong>::Describe(TypeShape& s) {
   describeNamedBasic<&NumberLong::Int>(s, "json.NumberLong");
   s.own = textAndJSON<NumberLong>();
 }
 
-void TypeInfo<NumberFloat>::Describe(TypeSpec& s) {
+void TypeInfo<NumberFloat>::Describe(TypeShape& s) {
   describeNamedBasic<&NumberFloat::Float>(s, "json.NumberFloat");
   s.own.MarshalJSON = callMarshalJSON<NumberFloat>;
 }
 
-void TypeInfo<ObjectId>::Describe(TypeSpec& s) {
+void TypeInfo<ObjectId>::Describe(TypeShape& s) {
   describeNamedBasic<&ObjectId::Hex>(s, "json.ObjectId");
   s.own = textAndJSON<ObjectId>();
 }
 
-void TypeInfo<RegExp>::Describe(TypeSpec& s) {
+void TypeInfo<RegExp>::Describe(TypeShape& s) {
   describeRecord<RegExp>(s, "json.RegExp", {memberField<&RegExp::Pattern>("Pattern"), memberField<&RegExp::Options>("Options")});
   s.own = textAndJSON<RegExp>();
 }
 
-void TypeInfo<Timestamp>::Describe(TypeSpec& s) {
+void TypeInfo<Timestamp>::Describe(TypeShape& s) {
   describeRecord<Timestamp>(s, "json.Timestamp",
                             {memberField<&Timestamp::Seconds>("Seconds"), memberField<&Timestamp::Increment>("Increment")});
   s.own = textAndJSON<Timestamp>();
 }
 
-void TypeInfo<Undefined>::Describe(TypeSpec& s) {
+void TypeInfo<Undefined>::Describe(TypeShape& s) {
   describeRecord<Undefined>(s, "json.Undefined", {});
   s.own = textAndJSON<Undefined>();
 }
 
-void TypeInfo<Number>::Describe(TypeSpec& s) {
+void TypeInfo<Number>::Describe(TypeShape& s) {
   describeNamedBasic<&Number::Text>(s, "json.Number");
   s.own.String = callString<Number>;
 }

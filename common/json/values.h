@@ -164,20 +164,20 @@ struct Number {
 bool isHexPrefix(std::string_view text);
 
 // The descriptors of the extended value types.
-template <> struct TypeInfo<BinData> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<Date> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<ISODate> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<DBRef> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<DBPointer> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<MinKey> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<MaxKey> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<NumberInt> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<NumberLong> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<NumberFloat> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<ObjectId> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<RegExp> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<Timestamp> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<Undefined> { static void Describe(TypeSpec& s); };
-template <> struct TypeInfo<Number> { static void Describe(TypeSpec& s); };
+template <> struct TypeInfo<BinData> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<Date> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<ISODate> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<DBRef> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<DBPointer> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<MinKey> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<MaxKey> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<NumberInt> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<NumberLong> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<NumberFloat> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<ObjectId> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<RegExp> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<Timestamp> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<Undefined> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<Number> { static void Describe(TypeShape& s); };
 
 }  // namespace qtools::json

@@ -42,7 +42,7 @@ Error opensslError(const std::string& what) {
 }
 
 //! What one certificate says and who signs it.
-struct CertSpec {
+struct CertRequest {
   std::string CommonName;
   std::string AltNames;  // subjectAltName value, "DNS:localhost,IP:127.0.0.1"; empty for none
   long Serial = 1;
@@ -70,12 +70,12 @@ Status addExtension(X509* cert, X509* issuer, int nid, const std::string& value)
 
 // A certificate for `key`, signed by `issuerKey` in the name of `issuer`
 // (itself when none).
-Result<Cert> makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+Result<Cert> makeCert(const CertRequest& request, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.Serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.ValidFrom);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.ValidTo);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), request.Serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), request.ValidFrom);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), request.ValidTo);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   auto add = [name](const char* field, const std::string& value) {
@@ -84,19 +84,19 @@ Result<Cert> makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
   };
   add("O", "Quarn Test");
   add("OU", "tools");
-  add("CN", spec.CommonName);
+  add("CN", request.CommonName);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   std::vector<std::pair<int, std::string>> extensions = {
-      {NID_basic_constraints, spec.IsCA ? "critical,CA:TRUE" : "CA:FALSE"},
-      {NID_key_usage, spec.IsCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyAgreement"},
+      {NID_basic_constraints, request.IsCA ? "critical,CA:TRUE" : "CA:FALSE"},
+      {NID_key_usage, request.IsCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyAgreement"},
       {NID_subject_key_identifier, "hash"},
   };
-  if (!spec.AltNames.empty()) extensions.emplace_back(NID_subject_alt_name, spec.AltNames);
+  if (!request.AltNames.empty()) extensions.emplace_back(NID_subject_alt_name, request.AltNames);
   for (const auto& [nid, value] : extensions) {
     if (auto st = addExtension(cert.get(), signer, nid, value); !st) return st.error();
   }
-  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return opensslError("signing " + spec.CommonName);
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return opensslError("signing " + request.CommonName);
   return cert;
 }
 
@@ -162,7 +162,7 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
   struct Leaf {
     std::string* path;
     const char* file;
-    CertSpec spec;
+    CertRequest request;
     bool selfSigned = false;
   };
   const Leaf leaves[] = {
@@ -179,8 +179,8 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
   for (const auto& leaf : leaves) {
     auto key = newKey();
     if (!key.ok()) return key.error();
-    auto cert = leaf.selfSigned ? makeCert(leaf.spec, key->get(), nullptr, key->get())
-                                : makeCert(leaf.spec, key->get(), ca->get(), caKey->get());
+    auto cert = leaf.selfSigned ? makeCert(leaf.request, key->get(), nullptr, key->get())
+                                : makeCert(leaf.request, key->get(), ca->get(), caKey->get());
     if (!cert.ok()) return cert.error();
     *leaf.path = dir + "/" + leaf.file;
     if (auto st = writePEM(*leaf.path, {cert->get()}, key->get()); !st) return st.error();
