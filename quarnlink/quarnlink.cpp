@@ -4,7 +4,6 @@
 #include "quarnlink/quarnlink.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "quarnlink/bson/view.h"
 #include "quarnlink/cluster.h"
