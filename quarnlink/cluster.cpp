@@ -296,23 +296,25 @@ Socket::Socket(std::unique_ptr<Conn> conn, ServerAddr addr, std::chrono::nanosec
 Error Socket::fail(Error err, bool transport) {
   if (conn_) conn_->Close();
   conn_.reset();
+  ahead_.clear();
   transportFailed_ = transport;
   return err;
 }
 
-// Appends exactly `n` bytes to `out`. The storage grows with what arrives,
-// never with what a header merely claims, and is kept for the next reply.
-Status Socket::readAppending(size_t n, Deadline deadline, std::string& out) {
+// Reads until `out` holds at least `want` bytes. Each read asks for a whole
+// chunk, so that one read usually takes a reply's header and body together;
+// what it brings beyond the message is kept for the next one. The storage
+// grows with what arrives, never with what a header merely claims.
+Status Socket::readAtLeast(size_t want, Deadline deadline, std::string& out) {
   constexpr size_t kChunk = 64 * 1024;
-  const size_t want = out.size() + n;
   while (out.size() < want) {
     // The first byte may take as long as the command does; every later one
     // must follow within the reply gap.
     const bool begun = !out.empty();
     const Deadline gapEnd = begun ? std::min(deadline, DeadlineAfter(replyGap_)) : deadline;
     const size_t at = out.size();
-    out.resize(at + std::min(kChunk, want - at));
-    auto got = conn_->Read(out.data() + at, out.size() - at, gapEnd);
+    out.resize(at + kChunk);
+    auto got = conn_->Read(out.data() + at, kChunk, gapEnd);
     out.resize(at + (got.ok() ? *got : 0));
     if (!got.ok()) {
       if (gapEnd != deadline && Clock::now() >= gapEnd) {
@@ -355,15 +357,20 @@ Result<int32_t> Socket::send(const std::string& db, const D& command, Deadline d
   return id;
 }
 
-// Reads one whole message, header included, into `message`.
+// Reads one whole message, header included, into `message`, starting with
+// the bytes that the previous read brought beyond its own message.
 Status Socket::receiveMessage(int32_t id, Deadline deadline, std::string& message) {
   if (!conn_) return Errorf("connection to %s is closed", desc_.Addr.String());
-  message.clear();
-  if (auto st = readAppending(wire::kHeaderSize, deadline, message); !st) return st;
+  message.assign(ahead_);
+  ahead_.clear();
+  if (auto st = readAtLeast(wire::kHeaderSize, deadline, message); !st) return st;
   auto h = wire::DecodeHeader(message, desc_.MaxMessageSize);
   if (!h.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), h.error()), false);
-  if (auto st = readAppending(static_cast<size_t>(h->MessageLength) - wire::kHeaderSize, deadline, message); !st) {
-    return st;
+  const auto length = static_cast<size_t>(h->MessageLength);
+  if (auto st = readAtLeast(length, deadline, message); !st) return st;
+  if (message.size() > length) {
+    ahead_.assign(message, length);
+    message.resize(length);
   }
   if (h->ResponseTo != id) {
     return fail(Errorf("reply from %s answers request %d, not request %d", desc_.Addr.String(), h->ResponseTo, id),

@@ -81,11 +81,13 @@ class Socket {
   qtools::Result<int32_t> send(const std::string& db, const bson::D& command, Deadline deadline, bool secondaryOk,
                                bool asMsg);
   qtools::Status receiveMessage(int32_t id, Deadline deadline, std::string& message);
-  qtools::Status readAppending(size_t n, Deadline deadline, std::string& out);
+  qtools::Status readAtLeast(size_t want, Deadline deadline, std::string& out);
   bool speaksMsg() const { return desc_.MaxWireVersion >= 6; }
   qtools::Error fail(qtools::Error err, bool transport);
 
   std::unique_ptr<Conn> conn_;
+  // Bytes read beyond the last message: the start of the next one.
+  std::string ahead_;
   std::chrono::nanoseconds replyGap_;
   ServerDesc desc_;
   bool transportFailed_ = false;

@@ -478,6 +478,23 @@ TEST(DriverReplies, ChecksumsAreVerified) {
   EXPECT_THAT(st.error().Message(), StartsWith("reply from scripted:1: wire: OP_MSG checksum 0x"));
 }
 
+// A read may bring bytes beyond the reply it was for; they are the start of
+// what the server says next, not part of that reply, and the next command
+// reads them first.
+TEST(DriverReplies, BytesBeyondAReplyComeNext) {
+  auto stray = [](std::string& bytes) {
+    bytes += wire::EncodeMsg(3, 999999, wire::Msg{0, D{{"ok", Value(1.0)}, {"stray", Value(true)}}, {}}, true);
+  };
+  auto s = DialWithInfo(scripted(wire::Msg{0, D{{"ok", Value(1.0)}, {"x", Value("abc")}}, {}}, stray));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  D reply;
+  ASSERT_TRUE(s->Run("anything", &reply).ok());
+  EXPECT_EQ(reply, (D{{"ok", Value(1.0)}, {"x", Value("abc")}}));
+  auto st = s->Run("anything", &reply);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Message(), StartsWith("reply from scripted:1 answers request 999999, not request "));
+}
+
 // A reply is held whole in memory: a server may lower the message size
 // limit, but a limit above the default does not let a larger reply in.
 TEST(DriverReplies, AServerCanLowerTheMessageSizeLimitButNotRaiseIt) {
