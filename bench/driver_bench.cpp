@@ -3,7 +3,8 @@
 // decoding of the same documents alone, so the share of the iteration's time
 // spent decoding can be read off: "decode_share" of the wall time (the
 // in-process stand-in's own work included) and "client_decode_share" of the
-// CPU time of the iterating thread.
+// CPU time of the iterating thread. Last, the check that every reply passes
+// before it is read in place, on a reply carrying a batch of 100 documents.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "quarnlink/bson/codec.h"
+#include "quarnlink/bson/view.h"
 #include "quarnlink/quarnlink.h"
 #include "testing/quarnd/server.h"
 
@@ -54,11 +56,11 @@ D account(std::mt19937& rng, int i) {
            {"note", pick(3) == 0 ? Value() : Value("a short free-text note about this account")}};
 }
 
-std::vector<D> accounts() {
+std::vector<D> accounts(int count = kDocuments) {
   std::mt19937 rng(42);
   std::vector<D> docs;
-  docs.reserve(kDocuments);
-  for (int i = 0; i < kDocuments; ++i) docs.push_back(account(rng, i));
+  docs.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) docs.push_back(account(rng, i));
   return docs;
 }
 
@@ -141,6 +143,32 @@ void BM_DecodeDocuments(benchmark::State& state) {
   state.SetItemsProcessed(total);
 }
 BENCHMARK(BM_DecodeDocuments)->Unit(benchmark::kMillisecond);
+
+// A cursor reply as the server sends it: a first batch of 100 accounts.
+std::string cursorReply() {
+  bson::Array batch;
+  for (auto& d : accounts(100)) batch.push_back(Value(std::move(d)));
+  return bson::Marshal(D{{"cursor", Value(D{{"firstBatch", Value(std::move(batch))},
+                                            {"id", Value(int64_t{1234567890123})},
+                                            {"ns", Value("bench.accounts")}})},
+                         {"ok", Value(1.0)}});
+}
+
+// The check a reply passes before it is read in place (bson::View).
+void BM_CheckReply(benchmark::State& state) {
+  const std::string reply = cursorReply();
+  for (auto _ : state) {
+    auto view = bson::View(reply);
+    if (!view.ok()) {
+      state.SkipWithError(view.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(view);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+BENCHMARK(BM_CheckReply)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
