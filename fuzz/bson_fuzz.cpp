@@ -2,7 +2,9 @@
 // decodes is rendered as a log line would render it, and encoding it again
 // gives bytes that decode and encode to themselves. The view accepts and
 // refuses exactly what the decoder does, with the same message, and what it
-// reads in place is what the decoder built.
+// reads in place is what the decoder built. The fast validator that the view's
+// check runs first gives the verdict of the decoder's own check (the decoder
+// with no output) and takes the same length.
 #include "fuzz/check.h"
 #include "quarnlink/bson/codec.h"
 #include "quarnlink/bson/view.h"
@@ -25,6 +27,12 @@ void walk(const bson::DocView& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = qtools::fuzz::Input(data, size);
+  size_t fastConsumed = 0;
+  size_t slowConsumed = 0;
+  const bool fast = bson::detail::ValidatePrefix(input, &fastConsumed);
+  const bool slow = bson::detail::DecoderCheckPrefix(input, &slowConsumed).ok();
+  Check(fast == slow, "the fast validator accepts what the decoder's check accepts");
+  if (fast && slow) Check(fastConsumed == slowConsumed, "the fast validator takes the length the decoder takes");
   auto doc = bson::Unmarshal(input);
   auto view = bson::View(input);
   Check(doc.ok() == view.ok(), "the view accepts what the decoder accepts");

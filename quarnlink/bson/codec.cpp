@@ -221,6 +221,37 @@ Status checkValue(const Value& v) {
 
 // ---- decoding ----
 
+// The rules every walk over input bytes applies: the Decoder, which builds
+// values and words errors, and the Validator, which only says yes or no, both
+// call these, so each rule is stated once.
+
+int32_t int32From(const char* p) {
+  uint32_t u = 0;
+  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  return static_cast<int32_t>(u);
+}
+
+// The smallest document: its length and its terminator.
+constexpr size_t kMinDocumentSize = 5;
+// Four bytes of length, at least five of string, at least five of scope.
+constexpr int32_t kMinCodeWithScopeSize = 14;
+
+bool nestsTooDeep(int depth) { return depth > kMaxNestingDepth; }
+bool documentLengthFits(int32_t len, size_t room) {
+  return len >= static_cast<int32_t>(kMinDocumentSize) && static_cast<size_t>(len) <= room;
+}
+// A string's length counts its terminating 0x00, so it is at least 1.
+bool stringLengthFits(int32_t len, size_t room) { return len >= 1 && static_cast<size_t>(len) <= room; }
+bool binaryLengthFits(int32_t len, size_t room) { return len >= 0 && static_cast<size_t>(len) <= room; }
+// Subtype 2 repeats its data's length inside: the outer length less 4.
+bool oldBinaryInnerLengthMatches(int32_t inner, size_t size) {
+  return inner >= 0 && static_cast<size_t>(inner) == size - 4;
+}
+bool codeWithScopeLengthFits(int32_t total, size_t room) {
+  return total >= kMinCodeWithScopeSize && static_cast<size_t>(total) <= room;
+}
+bool isBooleanByte(uint8_t b) { return b <= 1; }
+
 // Where the elements of a decoded document go: a document keeps names and
 // values, an array its values alone, and a check (both null) nothing, so that
 // checking bytes allocates nothing.
@@ -254,11 +285,7 @@ class Decoder {
 
   size_t where(size_t pos) const { return base_ + pos; }
   uint8_t byteAt(size_t pos) const { return static_cast<uint8_t>(data_[pos]); }
-  int32_t int32At(size_t pos) const {
-    uint32_t u = 0;
-    for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(byteAt(pos + i)) << (8 * i);
-    return static_cast<int32_t>(u);
-  }
+  int32_t int32At(size_t pos) const { return int32From(data_.data() + pos); }
   int64_t int64At(size_t pos) const {
     uint64_t u = 0;
     for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(byteAt(pos + i)) << (8 * i);
@@ -296,7 +323,7 @@ Status Decoder::cstring(const Field& f, size_t& pos, size_t limit, std::string* 
 Status Decoder::string(const Field& f, size_t& pos, size_t limit, std::string* out) const {
   if (auto st = need(f, pos, limit, 4); !st) return st;
   const int32_t len = int32At(pos);
-  if (len < 1 || static_cast<size_t>(len) > limit - pos - 4) {
+  if (!stringLengthFits(len, limit - pos - 4)) {
     return Errorf("bson: field %q at offset %d: string length %d does not fit the %d bytes that remain", f.name,
                   where(f.at), len, limit - pos - 4);
   }
@@ -312,7 +339,7 @@ Status Decoder::string(const Field& f, size_t& pos, size_t limit, std::string* o
 Status Decoder::binary(const Field& f, size_t& pos, size_t limit, Binary* out) const {
   if (auto st = need(f, pos, limit, 5); !st) return st;
   const int32_t len = int32At(pos);
-  if (len < 0 || static_cast<size_t>(len) > limit - pos - 5) {
+  if (!binaryLengthFits(len, limit - pos - 5)) {
     return Errorf("bson: field %q at offset %d: binary length %d does not fit the %d bytes that remain", f.name,
                   where(f.at), len, limit - pos - 5);
   }
@@ -321,7 +348,7 @@ Status Decoder::binary(const Field& f, size_t& pos, size_t limit, Binary* out) c
   size_t size = static_cast<size_t>(len);
   if (subtype == kBinaryOld) {
     const int32_t inner = size >= 4 ? int32At(start) : -1;
-    if (inner < 0 || static_cast<size_t>(inner) != size - 4) {
+    if (!oldBinaryInnerLengthMatches(inner, size)) {
       return Errorf("bson: field %q at offset %d: binary subtype 2 inner length %d does not match its length %d",
                     f.name, where(f.at), inner, len);
     }
@@ -339,8 +366,7 @@ Status Decoder::binary(const Field& f, size_t& pos, size_t limit, Binary* out) c
 Status Decoder::codeWithScope(const Field& f, size_t& pos, size_t limit, int depth, CodeWithScope* out) {
   if (auto st = need(f, pos, limit, 4); !st) return st;
   const int32_t total = int32At(pos);
-  // Four bytes of length, at least five of string, at least five of scope.
-  if (total < 14 || static_cast<size_t>(total) > limit - pos) {
+  if (!codeWithScopeLengthFits(total, limit - pos)) {
     return Errorf("bson: field %q at offset %d: code with scope length %d does not fit the %d bytes that remain",
                   f.name, where(f.at), total, limit - pos);
   }
@@ -424,7 +450,7 @@ Status Decoder::value(uint8_t type, const Field& f, size_t& pos, size_t limit, i
     case kBool: {
       if (auto st = fixed(1); !st) return st;
       const uint8_t b = byteAt(pos);
-      if (b > 1) {
+      if (!isBooleanByte(b)) {
         return Errorf("bson: field %q at offset %d: boolean byte 0x%02X is neither 0 nor 1", f.name, where(f.at), b);
       }
       if (out) *out = Value(b == 1);
@@ -483,15 +509,15 @@ Status Decoder::value(uint8_t type, const Field& f, size_t& pos, size_t limit, i
 }
 
 Status Decoder::document(size_t& pos, size_t limit, int depth, const Elements& out) {
-  if (depth > kMaxNestingDepth) {
+  if (nestsTooDeep(depth)) {
     return Errorf("bson: document at offset %d nests deeper than %d levels", where(pos), kMaxNestingDepth);
   }
-  if (limit - pos < 5) {
+  if (limit - pos < kMinDocumentSize) {
     return Errorf("bson: document at offset %d is truncated: %d bytes remain, at least 5 are needed", where(pos),
                   limit - pos);
   }
   const int32_t len = int32At(pos);
-  if (len < 5 || static_cast<size_t>(len) > limit - pos) {
+  if (!documentLengthFits(len, limit - pos)) {
     return Errorf("bson: document at offset %d: length %d does not fit the %d bytes that remain", where(pos), len,
                   limit - pos);
   }
@@ -527,6 +553,126 @@ Status Decoder::document(size_t& pos, size_t limit, int depth, const Elements& o
   return {};
 }
 
+// The Decoder's check without messages: the same walk over plain positions,
+// returning only whether the bytes pass, so that valid input (what nearly
+// every reply is) is checked without a Status, a message or a value built at
+// each step. Every rule comes from the shared predicates above; the order in
+// which they apply must agree with the Decoder's, which the fuzz target
+// bson_fuzz proves on every input by comparing the two verdicts.
+class Validator {
+ public:
+  explicit Validator(std::string_view data) : data_(data.data()) {}
+
+  // Whether the document at `pos`, within `limit`, passes; `pos` ends just past it.
+  bool document(size_t& pos, size_t limit, int depth) const;
+
+ private:
+  uint8_t byteAt(size_t pos) const { return static_cast<uint8_t>(data_[pos]); }
+  bool value(uint8_t type, size_t& pos, size_t limit, int depth) const;
+  bool cstring(size_t& pos, size_t limit) const;
+  bool string(size_t& pos, size_t limit) const;
+  bool binary(size_t& pos, size_t limit) const;
+  bool codeWithScope(size_t& pos, size_t limit, int depth) const;
+
+  static bool skip(size_t& pos, size_t limit, size_t n) {
+    if (limit - pos < n) return false;
+    pos += n;
+    return true;
+  }
+
+  const char* data_;
+};
+
+bool Validator::cstring(size_t& pos, size_t limit) const {
+  const void* nul = std::memchr(data_ + pos, 0, limit - pos);
+  if (nul == nullptr) return false;
+  pos = static_cast<size_t>(static_cast<const char*>(nul) - data_) + 1;
+  return true;
+}
+
+bool Validator::string(size_t& pos, size_t limit) const {
+  if (limit - pos < 4) return false;
+  const int32_t len = int32From(data_ + pos);
+  if (!stringLengthFits(len, limit - pos - 4)) return false;
+  const size_t end = pos + 4 + static_cast<size_t>(len);
+  if (byteAt(end - 1) != 0) return false;
+  pos = end;
+  return true;
+}
+
+bool Validator::binary(size_t& pos, size_t limit) const {
+  if (limit - pos < 5) return false;
+  const int32_t len = int32From(data_ + pos);
+  if (!binaryLengthFits(len, limit - pos - 5)) return false;
+  const auto size = static_cast<size_t>(len);
+  if (byteAt(pos + 4) == kBinaryOld) {
+    const int32_t inner = size >= 4 ? int32From(data_ + pos + 5) : -1;
+    if (!oldBinaryInnerLengthMatches(inner, size)) return false;
+  }
+  pos += 5 + size;
+  return true;
+}
+
+bool Validator::codeWithScope(size_t& pos, size_t limit, int depth) const {
+  if (limit - pos < 4) return false;
+  const int32_t total = int32From(data_ + pos);
+  if (!codeWithScopeLengthFits(total, limit - pos)) return false;
+  const size_t end = pos + static_cast<size_t>(total);
+  size_t p = pos + 4;
+  if (!string(p, end) || !document(p, end, depth + 1) || p != end) return false;
+  pos = end;
+  return true;
+}
+
+bool Validator::value(uint8_t type, size_t& pos, size_t limit, int depth) const {
+  switch (type) {
+    case kDouble:
+    case kDateTime:
+    case kInt64:
+    case kTimestamp: return skip(pos, limit, 8);
+    case kInt32: return skip(pos, limit, 4);
+    case kObjectId: return skip(pos, limit, 12);
+    case kBool: return limit - pos >= 1 && isBooleanByte(byteAt(pos)) && skip(pos, limit, 1);
+    case kString:
+    case kJavaScript:
+    case kSymbol: return string(pos, limit);
+    case kDocument:
+    case kArray: return document(pos, limit, depth + 1);
+    case kBinary: return binary(pos, limit);
+    case kUndefined:
+    case kNull:
+    case kMinKey:
+    case kMaxKey: return true;
+    case kRegEx: return cstring(pos, limit) && cstring(pos, limit);
+    case kDBPointer: return string(pos, limit) && skip(pos, limit, 12);
+    case kCodeWithScope: return codeWithScope(pos, limit, depth);
+    default: return false;
+  }
+}
+
+bool Validator::document(size_t& pos, size_t limit, int depth) const {
+  if (nestsTooDeep(depth) || limit - pos < kMinDocumentSize) return false;
+  const int32_t len = int32From(data_ + pos);
+  if (!documentLengthFits(len, limit - pos)) return false;
+  const size_t end = pos + static_cast<size_t>(len);
+  const size_t terminator = end - 1;
+  if (byteAt(terminator) != 0) return false;
+  size_t p = pos + 4;
+  while (p < terminator) {
+    const uint8_t type = byteAt(p);
+    if (type == 0) return false;
+    // The name ends before the document's terminator; names are short, so a
+    // plain scan beats a call to memchr.
+    size_t nul = p + 1;
+    while (nul < terminator && data_[nul] != 0) ++nul;
+    if (nul == terminator) return false;
+    p = nul + 1;
+    if (!value(type, p, terminator, depth)) return false;
+  }
+  pos = end;
+  return true;
+}
+
 }  // namespace
 
 void AppendDocument(std::string& out, const D& doc) {
@@ -555,12 +701,29 @@ Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOf
 }
 
 Status CheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset) {
+  if (detail::ValidatePrefix(data, consumed)) return {};
+  // Refused: the decoder runs its own check to word the error it always has.
+  return detail::DecoderCheckPrefix(data, consumed, baseOffset);
+}
+
+namespace detail {
+
+bool ValidatePrefix(std::string_view data, size_t* consumed) {
+  size_t pos = 0;
+  if (!Validator(data).document(pos, data.size(), 1)) return false;
+  if (consumed) *consumed = pos;
+  return true;
+}
+
+Status DecoderCheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset) {
   Decoder dec(data, baseOffset);
   size_t pos = 0;
   if (auto st = dec.document(pos, data.size(), 1, Elements{}); !st) return st;
   if (consumed) *consumed = pos;
   return {};
 }
+
+}  // namespace detail
 
 namespace {
 

@@ -49,6 +49,19 @@ qtools::Status CheckPrefix(std::string_view data, size_t* consumed, size_t baseO
 /// Runs every check of Unmarshal on `data`, with the same errors, building nothing.
 qtools::Status Check(std::string_view data);
 
+namespace detail {
+
+/// The fast half of CheckPrefix: whether the document at the start of `data`
+/// passes every check, without wording why not; stores its length in
+/// `*consumed` when it passes.
+bool ValidatePrefix(std::string_view data, size_t* consumed);
+
+/// The slow half of CheckPrefix: the decoder's own walk with no output, which
+/// words the error of bytes that ValidatePrefix refuses.
+qtools::Status DecoderCheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0);
+
+}  // namespace detail
+
 /// Appends `v` as 4 little-endian bytes, as every integer of the wire format is written.
 void AppendInt32(std::string& out, int32_t v);
 /// Appends `v` as 8 little-endian bytes.

@@ -17,6 +17,20 @@ ObjectId oneToTwelve() {
   return id;
 }
 
+// The two halves of CheckPrefix give one verdict on `bytes`: the fast
+// validator accepts exactly what the decoder's own check accepts, and both
+// take the same length.
+void expectValidatorAgrees(std::string_view bytes) {
+  size_t fast = 0;
+  size_t slow = 0;
+  const bool accepted = detail::ValidatePrefix(bytes, &fast);
+  const auto st = detail::DecoderCheckPrefix(bytes, &slow);
+  EXPECT_EQ(accepted, st.ok());
+  if (accepted && st.ok()) {
+    EXPECT_EQ(fast, slow);
+  }
+}
+
 TEST(Codec, HelloWorldExample) {
   const std::string bytes = testsupport::HexBytes("16 00 00 00 02 68 65 6c 6c 6f 00 06 00 00 00 77 6f 72 6c 64 00 00");
   const D doc{{"hello", Value("world")}};
@@ -66,6 +80,33 @@ TEST(Codec, EveryElementTypeByHand) {
     auto decoded = Unmarshal(bytes);
     ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
     EXPECT_EQ(*decoded, doc);
+    size_t consumed = 0;
+    EXPECT_TRUE(detail::ValidatePrefix(bytes, &consumed));
+    EXPECT_EQ(consumed, bytes.size());
+  }
+}
+
+// Values at the least length their rules allow decode and pass every check.
+TEST(Codec, LeastLengthsAreAccepted) {
+  const char* cases[] = {
+      "07000000 0a 00 00",                                                 // empty field name
+      "0d000000 02 6100 01000000 00 00",                                   // empty string
+      "0d000000 05 6100 00000000 00 00",                                   // empty binary
+      "11000000 05 6100 04000000 02 00000000 00",                          // empty binary of subtype 2
+      "0a000000 0b 6100 00 00 00",                                         // empty regular expression
+      "19000000 0c 6100 01000000 00 0102030405060708090a0b0c 00",          // pointer into no namespace
+      "16000000 0f 6100 0e000000 01000000 00 05000000 00 00",              // no code, empty scope
+  };
+  for (const char* hex : cases) {
+    SCOPED_TRACE(hex);
+    const std::string bytes = testsupport::HexBytes(hex);
+    auto decoded = Unmarshal(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+    EXPECT_TRUE(Check(bytes).ok());
+    size_t consumed = 0;
+    EXPECT_TRUE(detail::ValidatePrefix(bytes, &consumed));
+    EXPECT_EQ(consumed, bytes.size());
+    EXPECT_EQ(Marshal(*decoded), bytes);
   }
 }
 
@@ -122,7 +163,12 @@ TEST(Codec, MalformedInputsAreRefusedWithTheirError) {
       {"08000000 13 6100 00", "bson: unknown element type 0x13 for field \"a\" at offset 4"},
       {"08000000 14 6100 00", "bson: unknown element type 0x14 for field \"a\" at offset 4"},
       {"08000000 0a 6162 00", "bson: field name at offset 5 has no terminating 0x00 byte"},
+      {"08000000 7e 6100 00", "bson: unknown element type 0x7E for field \"a\" at offset 4"},
+      {"08000000 fe 6100 00", "bson: unknown element type 0xFE for field \"a\" at offset 4"},
+      // The name's 0x00 must come before its own document's terminator.
+      {"0e000000 03 6100 06000000 0a 00 00", "bson: field name at offset 12 has no terminating 0x00 byte"},
       {"0a000000 10 6100 0100 00", "bson: field \"a\" at offset 4 is truncated: its value needs 4 bytes, 2 remain"},
+      {"08000000 08 6100 00", "bson: field \"a\" at offset 4 is truncated: its value needs 1 bytes, 0 remain"},
       {"0e000000 01 6100 00000000 0000 00",
        "bson: field \"a\" at offset 4 is truncated: its value needs 8 bytes, 6 remain"},
       {"0c000000 02 6100 00000000 00",
@@ -136,11 +182,20 @@ TEST(Codec, MalformedInputsAreRefusedWithTheirError) {
        "bson: field \"a\" at offset 4: binary length -1 does not fit the 0 bytes that remain"},
       {"12000000 05 6100 05000000 02 02000000 78 00",
        "bson: field \"a\" at offset 4: binary subtype 2 inner length 2 does not match its length 5"},
+      {"0f000000 05 6100 02000000 02 7879 00",
+       "bson: field \"a\" at offset 4: binary subtype 2 inner length -1 does not match its length 2"},
       {"1f000000 0f 6100 17000000 02000000 6600 0c000000 10 7800 01000000 00 ff 00",
        "bson: field \"a\" at offset 4: code with scope length 23 does not match its contents (22 bytes)"},
       {"0c000000 0f 6100 0d000000 00",
        "bson: field \"a\" at offset 4: code with scope length 13 does not fit the 4 bytes that remain"},
+      {"16000000 0f 6100 0e000000 07000000 00 05000000 00 00",
+       "bson: field \"a\" at offset 4: string length 7 does not fit the 6 bytes that remain"},
+      {"16000000 0f 6100 0e000000 01000000 00 06000000 00 00",
+       "bson: document at offset 16: length 6 does not fit the 5 bytes that remain"},
       {"0a000000 0b 6100 6162 00", "bson: field \"a\" at offset 4: text at offset 7 has no terminating 0x00 byte"},
+      {"0b000000 0b 6100 6100 62 00", "bson: field \"a\" at offset 4: text at offset 9 has no terminating 0x00 byte"},
+      {"19000000 0c 6100 00000000 00 0102030405060708090a0b0c 00",
+       "bson: field \"a\" at offset 4: string length 0 does not fit the 13 bytes that remain"},
       {"19000000 0c 6100 02000000 6e00 0102030405060708090a0b 00",
        "bson: field \"a\" at offset 4 is truncated: its value needs 12 bytes, 11 remain"},
       {"16000000 02 68656c6c6f00 06000000 776f726c6400 00 00",
@@ -148,9 +203,14 @@ TEST(Codec, MalformedInputsAreRefusedWithTheirError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    auto r = Unmarshal(testsupport::HexBytes(c.hex));
+    const std::string bytes = testsupport::HexBytes(c.hex);
+    auto r = Unmarshal(bytes);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.error);
+    auto st = Check(bytes);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), c.error);
+    expectValidatorAgrees(bytes);
   }
 }
 
@@ -161,11 +221,30 @@ std::string nestedDocuments(int levels) {
   return Marshal(doc);
 }
 
+// {"c": code with scope {"a": ... {}}}: the scope is a level of its own.
+std::string nestedInScope(int levels) {
+  D doc;
+  for (int i = 2; i < levels; ++i) doc = D{{"a", Value(std::move(doc))}};
+  return Marshal(D{{"c", Value(CodeWithScope{"f", std::move(doc)})}});
+}
+
 TEST(Codec, NestingIsLimited) {
   EXPECT_TRUE(Unmarshal(nestedDocuments(kMaxNestingDepth)).ok());
   auto r = Unmarshal(nestedDocuments(kMaxNestingDepth + 1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "bson: document at offset 700 nests deeper than 100 levels");
+
+  // The check holds the same limit, through documents and code scopes alike.
+  for (auto nested : {nestedDocuments, nestedInScope}) {
+    EXPECT_TRUE(Check(nested(kMaxNestingDepth)).ok());
+    expectValidatorAgrees(nested(kMaxNestingDepth));
+    const std::string tooDeep = nested(kMaxNestingDepth + 1);
+    auto st = Check(tooDeep);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), Unmarshal(tooDeep).error().Message());
+    EXPECT_NE(st.error().Message().find("nests deeper than 100 levels"), std::string::npos);
+    expectValidatorAgrees(tooDeep);
+  }
 }
 
 TEST(Codec, PrefixDecodingReportsLengthAndAbsoluteOffsets) {
@@ -207,11 +286,13 @@ TEST(Codec, EveryTruncationIsRefused) {
   for (size_t n = 0; n < bytes.size(); ++n) {
     const std::string cut = bytes.substr(0, n);  // its own allocation, so an over-read is caught
     EXPECT_FALSE(Unmarshal(cut).ok()) << "length " << n;
+    EXPECT_FALSE(detail::ValidatePrefix(cut, nullptr)) << "length " << n;
   }
 }
 
 // Random byte changes never crash the decoder or make it read out of bounds;
-// whatever decodes re-encodes without trouble.
+// whatever decodes re-encodes without trouble, and the fast validator's
+// verdict stays the decoder's.
 TEST(Codec, MutatedInputNeverCrashes) {
   const std::string bytes = richDocument();
   std::mt19937 rng(12345);
@@ -219,6 +300,7 @@ TEST(Codec, MutatedInputNeverCrashes) {
     std::string mutated = bytes;
     const int changes = 1 + static_cast<int>(rng() % 4);
     for (int i = 0; i < changes; ++i) mutated[rng() % mutated.size()] = static_cast<char>(rng() & 0xFF);
+    expectValidatorAgrees(mutated);
     auto r = Unmarshal(mutated);
     if (r.ok()) {
       EXPECT_TRUE(Unmarshal(Marshal(*r)).ok());
