@@ -269,6 +269,8 @@ struct Elements {
 // Reads the input within [pos, limit). Offsets in messages are absolute:
 // `base` plus the position in `data`. Every output is optional: with none,
 // the same checks run and nothing is built.
+// The Validator below repeats this walk without messages for the valid path:
+// a change to the order of the checks here must be made there too.
 class Decoder {
  public:
   Decoder(std::string_view data, size_t base) : data_(data), base_(base) {}
