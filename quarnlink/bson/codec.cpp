@@ -4,6 +4,7 @@
 // against the bytes that are really there.
 #include "quarnlink/bson/codec.h"
 
+#include <array>
 #include <cstring>
 
 #include "quarnlink/bson/element_types.h"
@@ -251,6 +252,15 @@ bool codeWithScopeLengthFits(int32_t total, size_t room) {
   return total >= kMinCodeWithScopeSize && static_cast<size_t>(total) <= room;
 }
 bool isBooleanByte(uint8_t b) { return b <= 1; }
+// The size of the value of each element type whose size is fixed, 0 for the
+// others. The Decoder's `fixed` reads for these types must agree.
+constexpr auto kFixedValueSize = [] {
+  std::array<uint8_t, 256> sizes{};
+  sizes[kDouble] = sizes[kDateTime] = sizes[kInt64] = sizes[kTimestamp] = 8;
+  sizes[kInt32] = 4;
+  sizes[kObjectId] = 12;
+  return sizes;
+}();
 
 // Where the elements of a decoded document go: a document keeps names and
 // values, an array its values alone, and a check (both null) nothing, so that
@@ -627,13 +637,9 @@ bool Validator::codeWithScope(size_t& pos, size_t limit, int depth) const {
 }
 
 bool Validator::value(uint8_t type, size_t& pos, size_t limit, int depth) const {
+  // Most values are numbers, dates and ids: one look-up instead of a jump.
+  if (const size_t n = kFixedValueSize[type]; n != 0) return skip(pos, limit, n);
   switch (type) {
-    case kDouble:
-    case kDateTime:
-    case kInt64:
-    case kTimestamp: return skip(pos, limit, 8);
-    case kInt32: return skip(pos, limit, 4);
-    case kObjectId: return skip(pos, limit, 12);
     case kBool: return limit - pos >= 1 && isBooleanByte(byteAt(pos)) && skip(pos, limit, 1);
     case kString:
     case kJavaScript:
@@ -663,10 +669,11 @@ bool Validator::document(size_t& pos, size_t limit, int depth) const {
   while (p < terminator) {
     const uint8_t type = byteAt(p);
     if (type == 0) return false;
-    // The name ends before the document's terminator; names are short, so a
-    // plain scan beats a call to memchr.
+    // The name must end before the document's terminator. That byte is 0x00,
+    // so the scan stops there at the latest and needs no bound of its own;
+    // names are short, so a plain scan beats a call to memchr.
     size_t nul = p + 1;
-    while (nul < terminator && data_[nul] != 0) ++nul;
+    while (data_[nul] != 0) ++nul;
     if (nul == terminator) return false;
     p = nul + 1;
     if (!value(type, p, terminator, depth)) return false;
