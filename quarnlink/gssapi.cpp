@@ -1,9 +1,6 @@
 // The GSSAPI client through Cyrus SASL (see gssapi.h).
 #include "quarnlink/gssapi.h"
 
-#include <gssapi/gssapi_ext.h>
-#include <gssapi/gssapi_krb5.h>
-
 #include <array>
 #include <cstring>
 
@@ -19,10 +16,10 @@ namespace {
 int discardLog(void*, int, const char*) { return SASL_OK; }
 
 // The library's process-wide set-up, done once; every exchange shares it.
-int initialiseSasl() {
+int initialiseSasl(const GssapiLibraries& lib) {
   static std::array<sasl_callback_t, 2> callbacks = {SaslCallback(SASL_CB_LOG, &discardLog, nullptr),
                                                      sasl_callback_t{SASL_CB_LIST_END, nullptr, nullptr}};
-  static const int result = sasl_client_init(callbacks.data());
+  static const int result = lib.sasl_client_init(callbacks.data());
   return result;
 }
 
@@ -37,21 +34,21 @@ int answerUser(void* context, int, const char** result, unsigned* length) {
 
 // GSS-API's own text for a status: the general reason, then the Kerberos
 // one (a wrong password, an unknown principal, an unreachable KDC, ...).
-std::string gssReason(OM_uint32 major, OM_uint32 minor) {
+std::string gssReason(const GssapiLibraries& lib, OM_uint32 major, OM_uint32 minor) {
   std::string out;
-  auto append = [&out](OM_uint32 code, int type, gss_OID mech) {
+  auto append = [&out, &lib](OM_uint32 code, int type, gss_OID mech) {
     OM_uint32 context = 0;
     do {
       OM_uint32 ignored = 0;
       gss_buffer_desc text{};
-      if (gss_display_status(&ignored, code, type, mech, &context, &text) != GSS_S_COMPLETE) return;
+      if (lib.gss_display_status(&ignored, code, type, mech, &context, &text) != GSS_S_COMPLETE) return;
       if (!out.empty()) out += ": ";
       out.append(static_cast<const char*>(text.value), text.length);
-      gss_release_buffer(&ignored, &text);
+      lib.gss_release_buffer(&ignored, &text);
     } while (context != 0);
   };
   append(major, GSS_C_GSS_CODE, GSS_C_NO_OID);
-  if (minor != 0) append(minor, GSS_C_MECH_CODE, gss_mech_krb5);
+  if (minor != 0) append(minor, GSS_C_MECH_CODE, lib.gss_mech_krb5);
   return out;
 }
 
@@ -61,12 +58,12 @@ struct GssapiClient::Callbacks {
   std::array<sasl_callback_t, 2> list;
 };
 
-GssapiClient::GssapiClient() = default;
+GssapiClient::GssapiClient(const GssapiLibraries& lib) : lib_(lib) {}
 
 GssapiClient::~GssapiClient() {
-  if (conn_ != nullptr) sasl_dispose(&conn_);
+  if (conn_ != nullptr) lib_.sasl_dispose(&conn_);
   OM_uint32 minor = 0;
-  if (credentials_ != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &credentials_);
+  if (credentials_ != GSS_C_NO_CREDENTIAL) lib_.gss_release_cred(&minor, &credentials_);
 }
 
 // SASL's GSSAPI plug-in never releases the credentials it acquires itself,
@@ -78,13 +75,13 @@ qtools::Status GssapiClient::handOverCredentials(const std::string& password) {
     if (auto st = acquireWithPassword(password); !st) return st;
   } else {
     OM_uint32 minor = 0;
-    if (gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_INITIATE, &credentials_,
+    if (lib_.gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_INITIATE, &credentials_,
                          nullptr, nullptr) != GSS_S_COMPLETE) {
       credentials_ = GSS_C_NO_CREDENTIAL;
       return {};
     }
   }
-  sasl_setprop(conn_, SASL_GSS_CREDS, credentials_);
+  lib_.sasl_setprop(conn_, SASL_GSS_CREDS, credentials_);
   return {};
 }
 
@@ -94,41 +91,46 @@ qtools::Status GssapiClient::acquireWithPassword(const std::string& password) {
   OM_uint32 minor = 0;
   gss_buffer_desc nameText{user_.size(), user_.data()};
   gss_name_t name = GSS_C_NO_NAME;
-  OM_uint32 major = gss_import_name(&minor, &nameText, GSS_C_NT_USER_NAME, &name);
-  if (major != GSS_S_COMPLETE) return Errorf("cannot read the principal %s: %s", user_, gssReason(major, minor));
+  OM_uint32 major = lib_.gss_import_name(&minor, &nameText, lib_.gss_nt_user_name, &name);
+  if (major != GSS_S_COMPLETE) {
+    return Errorf("cannot read the principal %s: %s", user_, gssReason(lib_, major, minor));
+  }
   // GSS-API takes the text through a non-const pointer; it only reads it.
   gss_buffer_desc passwordText{password.size(), const_cast<char*>(password.data())};
-  major = gss_acquire_cred_with_password(&minor, name, &passwordText, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+  major = lib_.gss_acquire_cred_with_password(&minor, name, &passwordText, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
                                          GSS_C_INITIATE, &credentials_, nullptr, nullptr);
   OM_uint32 ignored = 0;
-  gss_release_name(&ignored, &name);
+  lib_.gss_release_name(&ignored, &name);
   if (major != GSS_S_COMPLETE) {
     credentials_ = GSS_C_NO_CREDENTIAL;
-    return Errorf("cannot get a ticket for %s with the password: %s", user_, gssReason(major, minor));
+    return Errorf("cannot get a ticket for %s with the password: %s", user_, gssReason(lib_, major, minor));
   }
   return {};
 }
 
 Result<std::unique_ptr<GssapiClient>> GssapiClient::New(const std::string& service, const std::string& host,
                                                         const std::string& user, const std::string& password) {
-  if (const int code = initialiseSasl(); code != SASL_OK) {
-    return Errorf("cannot start the SASL client: %s", sasl_errstring(code, nullptr, nullptr));
+  auto loaded = LoadGssapiLibraries();
+  if (!loaded.ok()) return Errorf("cannot start the SASL client: %v", loaded.error());
+  const GssapiLibraries& lib = **loaded;
+  if (const int code = initialiseSasl(lib); code != SASL_OK) {
+    return Errorf("cannot start the SASL client: %s", lib.sasl_errstring(code, nullptr, nullptr));
   }
-  std::unique_ptr<GssapiClient> client(new GssapiClient());
+  std::unique_ptr<GssapiClient> client(new GssapiClient(lib));
   client->user_ = user;
   client->callbacks_ = std::make_unique<Callbacks>(
       Callbacks{{SaslCallback(SASL_CB_USER, &answerUser, &client->user_), {SASL_CB_LIST_END, nullptr, nullptr}}});
-  const int code = sasl_client_new(service.c_str(), host.c_str(), nullptr, nullptr, client->callbacks_->list.data(),
+  const int code = lib.sasl_client_new(service.c_str(), host.c_str(), nullptr, nullptr, client->callbacks_->list.data(),
                                    0, &client->conn_);
-  if (code != SASL_OK) return Errorf("cannot start a SASL exchange: %s", sasl_errstring(code, nullptr, nullptr));
+  if (code != SASL_OK) return Errorf("cannot start a SASL exchange: %s", lib.sasl_errstring(code, nullptr, nullptr));
   // No security layer: the wire protocol does not wrap its messages, and
   // TLS, when asked for, protects the connection beneath.
   sasl_security_properties_t props{};
   props.min_ssf = 0;
   props.max_ssf = 0;
   props.maxbufsize = 0;
-  if (sasl_setprop(client->conn_, SASL_SEC_PROPS, &props) != SASL_OK) {
-    return Errorf("cannot set up the SASL exchange: %s", sasl_errdetail(client->conn_));
+  if (lib.sasl_setprop(client->conn_, SASL_SEC_PROPS, &props) != SASL_OK) {
+    return Errorf("cannot set up the SASL exchange: %s", lib.sasl_errdetail(client->conn_));
   }
   if (auto st = client->handOverCredentials(password); !st) return st.error();
   return client;
@@ -138,7 +140,7 @@ Result<std::string> GssapiClient::Start() {
   const char* out = nullptr;
   unsigned outLength = 0;
   const char* mechanism = nullptr;
-  const int code = sasl_client_start(conn_, "GSSAPI", nullptr, &out, &outLength, &mechanism);
+  const int code = lib_.sasl_client_start(conn_, "GSSAPI", nullptr, &out, &outLength, &mechanism);
   return outcome(code, out, outLength);
 }
 
@@ -146,13 +148,13 @@ Result<std::string> GssapiClient::Step(std::string_view serverToken) {
   if (complete_) return Errorf("the server went on with the GSSAPI exchange after the client had finished");
   const char* out = nullptr;
   unsigned outLength = 0;
-  const int code = sasl_client_step(conn_, serverToken.data(), static_cast<unsigned>(serverToken.size()), nullptr,
+  const int code = lib_.sasl_client_step(conn_, serverToken.data(), static_cast<unsigned>(serverToken.size()), nullptr,
                                     &out, &outLength);
   return outcome(code, out, outLength);
 }
 
 Result<std::string> GssapiClient::outcome(int code, const char* out, unsigned outLength) {
-  if (code != SASL_OK && code != SASL_CONTINUE) return Errorf("%s", sasl_errdetail(conn_));
+  if (code != SASL_OK && code != SASL_CONTINUE) return Errorf("%s", lib_.sasl_errdetail(conn_));
   complete_ = code == SASL_OK;
   return out == nullptr ? std::string() : std::string(out, outLength);
 }

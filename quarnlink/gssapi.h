@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/errors/errors.h"
+#include "quarnlink/gssapi_libraries.h"
 
 namespace quarnlink::detail {
 
@@ -51,11 +52,12 @@ class GssapiClient {
 
  private:
   struct Callbacks;
-  GssapiClient();
+  explicit GssapiClient(const GssapiLibraries& lib);
   qtools::Result<std::string> outcome(int code, const char* out, unsigned outLength);
   qtools::Status handOverCredentials(const std::string& password);
   qtools::Status acquireWithPassword(const std::string& password);
 
+  const GssapiLibraries& lib_;
   std::string user_;                     // the authorization identity SASL asks for
   std::unique_ptr<Callbacks> callbacks_;  // SASL keeps a pointer to them for the exchange
   gss_cred_id_t credentials_ = GSS_C_NO_CREDENTIAL;
