@@ -3,8 +3,6 @@
 
 #include <dlfcn.h>
 
-#include <string>
-
 namespace quarnlink::detail {
 
 using qtools::Errorf;
