@@ -11,14 +11,14 @@
 #include <chrono>
 #include <random>
 
-#include "quarnlink/bson/codec.h"
-#include "quarnlink/bson/view.h"
+#include "common/bson/codec.h"
+#include "common/bson/view.h"
 #include "quarnlink/quarnlink.h"
 #include "testing/quarnd/server.h"
 
 namespace {
 
-namespace bson = quarnlink::bson;
+namespace bson = qtools::bson;
 namespace quarnd = qtools::testing;
 using bson::D;
 using bson::Value;

@@ -28,7 +28,7 @@
 namespace {
 
 using namespace qtools;
-namespace bson = quarnlink::bson;
+namespace bson = qtools::bson;
 namespace wire = quarnlink::wire;
 
 // What quarnvorsk samples of each collection.

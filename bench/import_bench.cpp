@@ -29,7 +29,7 @@
 namespace {
 
 using namespace qtools;
-namespace bson = quarnlink::bson;
+namespace bson = qtools::bson;
 
 constexpr int kTables = 1000;
 

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <random>
 
-#include "quarnlink/bson/codec.h"
-#include "quarnlink/bson/view.h"
+#include "common/bson/codec.h"
+#include "common/bson/view.h"
 #include "quarnvorsk/relational/relational.h"
 #include "quarnvorsk/relational/schema_file.h"
 
 namespace {
 
-namespace bson = quarnlink::bson;
+namespace bson = qtools::bson;
 namespace relational = qtools::relational;
 namespace quarn = qtools::quarn;
 using bson::D;

@@ -6,10 +6,10 @@
 // check runs first gives the verdict of the decoder's own check (the decoder
 // with no output) and takes the same length.
 #include "fuzz/check.h"
-#include "quarnlink/bson/codec.h"
-#include "quarnlink/bson/view.h"
+#include "common/bson/codec.h"
+#include "common/bson/view.h"
 
-namespace bson = quarnlink::bson;
+namespace bson = qtools::bson;
 using qtools::fuzz::Check;
 
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "quarnlink/bson/codec.h"
+#include "common/bson/codec.h"
 
 namespace quarnlink::detail {
 

@@ -14,8 +14,7 @@
 
 #include "common/errors/errors.h"
 #include "quarnlink/auth.h"
-#include "quarnlink/bson/value.h"
-#include "quarnlink/bson/view.h"
+#include "quarnlink/bson.h"
 #include "quarnlink/conn.h"
 #include "quarnlink/quarnlink.h"
 #include "quarnlink/wire.h"

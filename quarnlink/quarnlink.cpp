@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "quarnlink/bson/view.h"
+#include "common/bson/view.h"
 #include "quarnlink/cluster.h"
 
 namespace quarnlink {

@@ -23,8 +23,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
-#include "quarnlink/bson/view.h"
+#include "quarnlink/bson.h"
 #include "quarnlink/conn.h"
 
 namespace quarnlink {

@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "quarnlink/bson/codec.h"
+#include "common/bson/codec.h"
 
 namespace quarnlink::wire {
 

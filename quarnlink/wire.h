@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
-#include "quarnlink/bson/view.h"
+#include "quarnlink/bson.h"
 
 namespace quarnlink::wire {
 

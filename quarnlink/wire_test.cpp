@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarnlink/bson/hex_bytes.h"
+#include "common/bson/hex_bytes.h"
 
 namespace quarnlink::wire {
 namespace {
@@ -17,7 +17,7 @@ void setInt32(std::string& msg, size_t at, int32_t v) {
 }
 
 TEST(Wire, HandshakeQueryByHand) {
-  const std::string bytes = testsupport::HexBytes(
+  const std::string bytes = bson::testsupport::HexBytes(
       "3a000000 01000000 00000000 d4070000"  // header: length 58, request 1, OP_QUERY
       "00000000 61646d696e2e24636d6400"      // flags, "admin.$cmd"
       "00000000 ffffffff"                    // skip 0, return -1
@@ -78,7 +78,7 @@ TEST(Wire, Crc32cKnownValues) {
 }
 
 TEST(Wire, HeaderLengthBounds) {
-  std::string header = testsupport::HexBytes("10000000 01000000 00000000 01000000");
+  std::string header = bson::testsupport::HexBytes("10000000 01000000 00000000 01000000");
   EXPECT_TRUE(DecodeHeader(header).ok());
   setInt32(header, 0, 15);
   EXPECT_EQ(DecodeHeader(header).error().Message(), "wire: message length 15 is outside the allowed 16 to 48000000 bytes");
@@ -111,7 +111,7 @@ TEST(Wire, BrokenMessagesAreRefused) {
   flipped[25] ^= 1;  // inside the body
   std::string unknownKind = msg;
   unknownKind[20] = 2;
-  const std::string badDoc = reply.substr(0, 36) + testsupport::HexBytes("08000000 13 6100 00");
+  const std::string badDoc = reply.substr(0, 36) + bson::testsupport::HexBytes("08000000 13 6100 00");
   std::string badDocFramed = badDoc;
   setInt32(badDocFramed, 0, static_cast<int32_t>(badDoc.size()));
   const std::string twoBodies = msg + msg.substr(20);

@@ -14,8 +14,6 @@
 namespace qtools::quarnsql {
 namespace {
 
-namespace bson = quarnlink::bson;
-
 // Length of the UTF-8 sequence at s[i], or 0 when the byte there starts no
 // valid sequence (overlong forms, surrogates and values past U+10FFFF included).
 size_t utf8SequenceLength(std::string_view s, size_t i) {

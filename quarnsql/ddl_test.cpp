@@ -13,7 +13,6 @@
 namespace qtools::quarnsql {
 namespace {
 
-namespace bson = quarnlink::bson;
 using relational::Column;
 
 std::unique_ptr<PgHandle> connect() {

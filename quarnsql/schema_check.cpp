@@ -16,8 +16,6 @@
 namespace qtools::quarnsql {
 namespace {
 
-namespace bson = quarnlink::bson;
-
 // Schema files hold one entry per table and column; a file past this size
 // is refused instead of being read until memory runs out (a device or a
 // pipe that never ends, a wrong file).

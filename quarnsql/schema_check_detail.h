@@ -4,12 +4,12 @@
 #include <string>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
 namespace qtools::quarnsql {
 
 /// The value with every map at every depth keyed by text (maps with keys of
 /// any kind become ordered documents); fails with "Found a non-string key: %v".
-Result<quarnlink::bson::Value> makeJsonCompatible(quarnlink::bson::Value value);
+Result<bson::Value> makeJsonCompatible(bson::Value value);
 
 }  // namespace qtools::quarnsql

@@ -17,8 +17,6 @@
 namespace qtools::quarnsql {
 namespace {
 
-namespace bson = quarnlink::bson;
-
 class ReadVorskTest : public ::testing::Test {
  protected:
   void SetUp() override {

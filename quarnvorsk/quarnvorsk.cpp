@@ -15,8 +15,6 @@
 
 namespace qtools::quarnvorsk {
 
-namespace bson = quarnlink::bson;
-
 std::vector<flags::Option> OutputOptions::Options() {
   return {
       {.Long = "customFilterField",

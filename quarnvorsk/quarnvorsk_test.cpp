@@ -16,8 +16,6 @@
 namespace qtools::quarnvorsk {
 namespace {
 
-namespace bson = quarnlink::bson;
-
 // The options of a run that exports the database "test" of `server`.
 std::unique_ptr<options::ToolOptions> optionsFor(const testing::QuarndServer& server) {
   options::Init();

@@ -9,10 +9,10 @@ namespace {
 
 struct Values {
   Error noSuchField;
-  quarnlink::bson::Kind float64Type;
+  bson::Kind float64Type;
 };
 
-Values makeValues() { return {Error("no such field"), quarnlink::bson::Value(0.0).kind()}; }
+Values makeValues() { return {Error("no such field"), bson::Value(0.0).kind()}; }
 
 util::StartupValues<Values>& startupValues() {
   static util::StartupValues<Values> values(makeValues);
@@ -25,6 +25,6 @@ void Init() { startupValues().Init(); }
 
 const Error& ErrNoSuchField() { return startupValues().Get().noSuchField; }
 
-quarnlink::bson::Kind Float64Type() { return startupValues().Get().float64Type; }
+bson::Kind Float64Type() { return startupValues().Get().float64Type; }
 
 }  // namespace qtools::bsonutil

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
 namespace qtools::bsonutil {
 
@@ -15,6 +15,6 @@ void Init();
 const Error& ErrNoSuchField();
 
 /// The type identity of double-precision floating-point values.
-quarnlink::bson::Kind Float64Type();
+bson::Kind Float64Type();
 
 }  // namespace qtools::bsonutil

@@ -10,8 +10,8 @@ TEST(Init, CreatesTheStartUpValues) {
   Init();
   Init();  // a second start-up changes nothing
   EXPECT_EQ(ErrNoSuchField().Message(), "no such field");
-  EXPECT_EQ(Float64Type(), quarnlink::bson::Kind::Double);
-  EXPECT_EQ(quarnlink::bson::TypeName(quarnlink::bson::Value(1.5)), "float64");
+  EXPECT_EQ(Float64Type(), bson::Kind::Double);
+  EXPECT_EQ(bson::TypeName(bson::Value(1.5)), "float64");
 }
 
 }  // namespace

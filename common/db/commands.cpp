@@ -12,8 +12,6 @@
 
 namespace qtools::db {
 
-namespace bson = quarnlink::bson;
-
 namespace {
 
 // Texts of a repair cursor's error by which a server says it has no such cursor.

@@ -18,7 +18,6 @@
 namespace qtools::db {
 namespace {
 
-namespace bson = quarnlink::bson;
 namespace quarnd = qtools::testing;
 using bson::D;
 using bson::Value;

@@ -102,7 +102,7 @@ void SessionProvider::SetBypassDocumentValidation(bool bypass) {
   if (masterSession_) refresh();
 }
 
-void SessionProvider::SetTags(std::optional<quarnlink::bson::D> tags) {
+void SessionProvider::SetTags(std::optional<bson::D> tags) {
   std::lock_guard<std::mutex> lock(masterSessionLock_);
   tags_ = std::move(tags);
   if (masterSession_) refresh();

@@ -88,7 +88,7 @@ class SessionProvider {
   void SetFlags(sessionFlag flags);
   void SetReadPreference(quarnlink::Mode mode);
   void SetBypassDocumentValidation(bool bypass);
-  void SetTags(std::optional<quarnlink::bson::D> tags);
+  void SetTags(std::optional<bson::D> tags);
 
   // Session command helpers (commands.cpp). Each works on its own copy of
   // the master session, closed on every way out; when the copy cannot be
@@ -96,9 +96,9 @@ class SessionProvider {
   // error of a failed call. An empty database name is the driver's default.
 
   /// Deletes every document of the collection that matches `selector`.
-  Status Remove(const std::string& database, const std::string& collection, const quarnlink::bson::D& selector);
+  Status Remove(const std::string& database, const std::string& collection, const bson::D& selector);
   /// Runs `command` (a document, or a name meaning {name: 1}) on the database; its reply goes to `result`.
-  Status Run(const quarnlink::bson::Value& command, quarnlink::bson::D* result, const std::string& database);
+  Status Run(const bson::Value& command, bson::D* result, const std::string& database);
   /// The server's database names, listed without a socket time-out.
   Result<std::vector<std::string>> DatabaseNames();
   /// The database's collection names, listed without a socket time-out.
@@ -117,7 +117,7 @@ class SessionProvider {
   /// Decodes into `result` the first document that matches `query`, ordered by the `sort` keys
   /// in turn, after skipping `skip`, read with `flags` (see ApplyFlags); "not found" when none is left.
   Status FindOne(const std::string& database, const std::string& collection, int64_t skip,
-                 const quarnlink::bson::D& query, const std::vector<std::string>& sort, quarnlink::bson::D* result,
+                 const bson::D& query, const std::vector<std::string>& sort, bson::D* result,
                  QueryFlags flags);
 
   /// The connector in use.
@@ -133,7 +133,7 @@ class SessionProvider {
   bool bypassDocumentValidation_ = false;
   sessionFlag flags_ = 0;
   quarnlink::Mode readPreference_ = quarnlink::Mode::Primary;
-  std::optional<quarnlink::bson::D> tags_;
+  std::optional<bson::D> tags_;
 };
 
 /// Creates a provider: prompts for the password on `io` when the options ask

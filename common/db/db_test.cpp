@@ -14,8 +14,6 @@
 namespace qtools::db {
 namespace {
 
-namespace bson = quarnlink::bson;
-
 // A pipe whose read end stands in for standard input, with the password
 // already written into it.
 struct PasswordPipe {

@@ -11,8 +11,6 @@
 
 namespace qtools::json {
 
-namespace bson = quarnlink::bson;
-
 std::string objectIdText(const bson::ObjectId& id) { return "ObjectIdHex(\"" + id.Hex() + "\")"; }
 
 void TypeInfo<bson::ObjectId>::Describe(TypeShape& s) {

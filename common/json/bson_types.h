@@ -8,17 +8,17 @@
 #pragma once
 
 #include "common/json/types.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
 namespace qtools::json {
 
-template <> struct TypeInfo<quarnlink::bson::ObjectId> { static void Describe(TypeShape& s); };
-template <> struct TypeInfo<quarnlink::bson::DocElem> { static void Describe(TypeShape& s); };
-template <> struct TypeInfo<quarnlink::bson::D> { static void Describe(TypeShape& s); };
-template <> struct TypeInfo<quarnlink::bson::Value> { static void Describe(TypeShape& s); };
-template <> struct TypeInfo<quarnlink::bson::Binary> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<bson::ObjectId> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<bson::DocElem> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<bson::D> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<bson::Value> { static void Describe(TypeShape& s); };
+template <> struct TypeInfo<bson::Binary> { static void Describe(TypeShape& s); };
 
 /// The text form of an object id: ObjectIdHex("<24 lower-case hex digits>").
-std::string objectIdText(const quarnlink::bson::ObjectId& id);
+std::string objectIdText(const bson::ObjectId& id);
 
 }  // namespace qtools::json

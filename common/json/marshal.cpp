@@ -417,7 +417,7 @@ startupState makeStartupState() {
           TypeOf<RegExp>(),
           TypeOf<Timestamp>(),
           TypeOf<Undefined>(),
-          Any::Of(quarnlink::bson::D{}).type(),
+          Any::Of(bson::D{}).type(),
           ReferenceTo(TypeOf<Any>()),
       },
   };

@@ -105,7 +105,7 @@ TEST_F(MarshalTest, ListsArraysMapsAndReferences) {
       {"list of dynamic", compose(ListOf(TypeOf<Any>()), {dyn(Any()), dyn(Any::Of(0.5))}), "[null,0.5]"},
       {"complex inside", compose(ListOf(TypeOf<Any>()), {dyn(basic(Kind::Complex64, std::complex<float>()))}),
        "error: json: unsupported type: complex64"},
-      {"bson.D", Any::Of(quarnlink::bson::D{{"a", int32_t{1}}, {"b", quarnlink::bson::Value()}}),
+      {"bson.D", Any::Of(bson::D{{"a", int32_t{1}}, {"b", bson::Value()}}),
        R"([{"Name":"a","Value":1},{"Name":"b","Value":null}])"},
   });
 }
@@ -293,7 +293,6 @@ TEST_F(MarshalTest, ManyThreadsWriteAFreshRecursiveTypeAtOnce) {
 }
 
 TEST_F(MarshalTest, ExtendedValueTypesWriteTheirExtendedForm) {
-  namespace bson = quarnlink::bson;
   bson::ObjectId oid;
   oid.Bytes[11] = 0xab;
   expectAll({

@@ -61,7 +61,7 @@ struct DBRef {
 //! A pointer to a document by namespace and object id.
 struct DBPointer {
   std::string Namespace;
-  quarnlink::bson::ObjectId Id;
+  bson::ObjectId Id;
 
   /// { "$ref": "<Namespace>", "$id": ObjectIdHex("<hex>") }
   std::string String() const;

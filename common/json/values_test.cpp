@@ -23,7 +23,7 @@ class ValuesTest : public ::testing::Test {
 std::string jsonText(const Result<std::string>& r) { return r ? *r : "error: " + r.error().Message(); }
 
 TEST_F(ValuesTest, TextForms) {
-  quarnlink::bson::ObjectId oid;
+  bson::ObjectId oid;
   for (size_t i = 0; i < oid.Bytes.size(); ++i) oid.Bytes[i] = static_cast<uint8_t>(i * 17);
   struct {
     std::string what, string, json;

@@ -8,8 +8,6 @@
 
 namespace qtools::util {
 
-namespace bson = quarnlink::bson;
-
 namespace {
 
 constexpr std::string_view kDefaultHost = "localhost";

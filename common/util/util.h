@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
 namespace qtools::util {
 
@@ -22,7 +22,7 @@ struct ConnectionString {
 enum class NumberType { Uint32, Int64, Double };
 
 //! Turns a dynamic value into a number of one type, or says why it cannot.
-using NumberConverter = std::function<Result<quarnlink::bson::Value>(const quarnlink::bson::Value&)>;
+using NumberConverter = std::function<Result<bson::Value>(const bson::Value&)>;
 
 /// Splits "setname/host1,host2" into its hosts and its set name. Never fails.
 ConnectionString ParseConnectionString(std::string_view connection);

@@ -9,7 +9,6 @@
 namespace qtools::util {
 namespace {
 
-namespace bson = quarnlink::bson;
 using Strings = std::vector<std::string>;
 
 TEST(ParseConnectionString, SplitsSetNameAndHosts) {

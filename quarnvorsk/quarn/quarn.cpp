@@ -7,8 +7,6 @@
 
 namespace qtools::quarn {
 
-namespace bson = quarnlink::bson;
-
 namespace {
 
 //! A scalar kind with the value kind (and binary subtype) that is named after it.

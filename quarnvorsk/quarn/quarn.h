@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarnlink/bson/value.h"
-#include "quarnlink/bson/view.h"
+#include "common/bson/value.h"
+#include "common/bson/view.h"
 #include "quarnvorsk/quarn/type_names.h"
 
 namespace qtools::quarn {
@@ -95,9 +95,9 @@ class TypeContainer {
   std::vector<std::unique_ptr<Type>> Types;
 
   /// Folds one value in: null leaves no trace, arrays and documents recurse.
-  void includeSample(const quarnlink::bson::Value& value);
+  void includeSample(const bson::Value& value);
   /// Folds one value read in place from a sampled document's bytes.
-  void includeSample(const quarnlink::bson::ElementView& value);
+  void includeSample(const bson::ElementView& value);
   /// The first type named `name`, or null.
   Type* getByName(std::string_view name) const;
   /// The type that has the same name as `like`, or null.
@@ -126,8 +126,8 @@ class Field : public TypeContainer {
   int64_t Count = 0;  // occurrences, null values included
 
   /// Counts one occurrence and folds its value into the field's types.
-  void includeSample(const quarnlink::bson::Value& value);
-  void includeSample(const quarnlink::bson::ElementView& value);
+  void includeSample(const bson::Value& value);
+  void includeSample(const bson::ElementView& value);
   /// Merges another field of the same name: its types and its count.
   void combine(const Field& other);
   /// A deep copy with the same name, count and types.
@@ -177,8 +177,8 @@ class Document : public Type {
   int64_t Count() const override { return count; }
   std::string Name() const override { return std::string(DocumentTypeName); }
   /// Folds one document's elements in, in stored order, and counts it.
-  void includeSample(const quarnlink::bson::D& doc);
-  void includeSample(const quarnlink::bson::DocView& doc);
+  void includeSample(const bson::D& doc);
+  void includeSample(const bson::DocView& doc);
   /// The field `name`, inserted empty when absent.
   Field& getOrAddField(std::string_view name);
 
@@ -206,8 +206,8 @@ class Array : public Type, public TypeContainer {
   int64_t Count() const override { return count; }
   std::string Name() const override { return std::string(ArrayTypeName); }
   /// Counts one array and folds its elements in, in order.
-  void includeSample(const quarnlink::bson::Array& elements);
-  void includeSample(const quarnlink::bson::DocView& elements);
+  void includeSample(const bson::Array& elements);
+  void includeSample(const bson::DocView& elements);
   /// Sets the number of arrays folded in.
   void SetCount(int64_t n) { count = n; }
 
@@ -224,9 +224,9 @@ class Collection {
   Document Doc;  // count is the number of documents folded in
 
   /// Folds one sampled document (elements in stored order) into the model.
-  void IncludeSample(const quarnlink::bson::D& doc) { Doc.includeSample(doc); }
+  void IncludeSample(const bson::D& doc) { Doc.includeSample(doc); }
   /// The same for a document read in place from the reply bytes.
-  void IncludeSample(const quarnlink::bson::DocView& doc) { Doc.includeSample(doc); }
+  void IncludeSample(const bson::DocView& doc) { Doc.includeSample(doc); }
 };
 
 /// A new document: a deep copy of `first` with `second` combined into it.

@@ -6,12 +6,11 @@
 
 #include <algorithm>
 
-#include "quarnlink/bson/codec.h"
+#include "common/bson/codec.h"
 
 namespace qtools::quarn {
 namespace {
 
-namespace bson = quarnlink::bson;
 using bson::D;
 
 std::string describe(const Type& t);

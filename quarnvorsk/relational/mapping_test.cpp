@@ -11,7 +11,6 @@
 namespace qtools::relational {
 namespace {
 
-namespace bson = quarnlink::bson;
 using bson::D;
 
 bson::Array arr(std::initializer_list<bson::Value> items) { return bson::Array(items); }

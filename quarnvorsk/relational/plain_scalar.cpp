@@ -10,8 +10,6 @@
 
 namespace qtools::relational {
 
-namespace bson = quarnlink::bson;
-
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
 namespace qtools::relational {
 
@@ -22,10 +22,10 @@ PlainKind ClassifyPlain(std::string_view text);
 
 /// The value of a plain scalar: Null, bool, Int64, Double, Time or String;
 /// fails for a number out of range or a date or time that does not exist.
-Result<quarnlink::bson::Value> ResolvePlain(std::string_view text);
+Result<bson::Value> ResolvePlain(std::string_view text);
 
 /// The value of a scalar of a given kind: as ResolvePlain, with the kind
 /// taken as given (a Float kind also reads integer forms).
-Result<quarnlink::bson::Value> ResolveAs(PlainKind kind, std::string_view text);
+Result<bson::Value> ResolveAs(PlainKind kind, std::string_view text);
 
 }  // namespace qtools::relational

@@ -9,8 +9,6 @@
 
 namespace qtools::relational {
 
-namespace bson = quarnlink::bson;
-
 namespace {
 
 bool isFilter(const Column& c) { return c.QuarnType == quarn::FilterTypeName; }

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 #include "quarnvorsk/quarn/quarn.h"
 
 namespace qtools::relational {
 
 //! One aggregation stage: text keys to values (a text, or again a map). A
 //! stage written as null in a schema file stays null (no value).
-using Stage = std::optional<quarnlink::bson::D>;
+using Stage = std::optional<bson::D>;
 
 //! One column: a document path, its document type name, its SQL name and type.
 struct Column {

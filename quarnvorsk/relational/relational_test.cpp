@@ -9,8 +9,6 @@
 namespace qtools::relational {
 namespace {
 
-namespace bson = quarnlink::bson;
-
 // "name:type" of every column in list order.
 std::string columnNames(const Table& t) {
   std::string out;

@@ -9,15 +9,13 @@
 
 #include "quarnvorsk/relational/plain_scalar.h"
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 // Values in test failures as their readable rendering.
 void PrintTo(const Value& v, std::ostream* os) { *os << FormatValue(v); }
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson
 
 namespace qtools::relational {
 namespace {
-
-namespace bson = quarnlink::bson;
 
 // The database of the people example: a root table and the child table that
 // unwinds its array of tags.

@@ -13,8 +13,6 @@
 
 namespace qtools::relational {
 
-namespace bson = quarnlink::bson;
-
 namespace {
 
 // A document of more than 4,000,000 nodes is refused: a generated file stays

@@ -12,8 +12,6 @@
 
 namespace qtools::relational {
 
-namespace bson = quarnlink::bson;
-
 namespace {
 
 // Decodes the UTF-8 character at `i`, advancing `i`; -1 when ill-formed.

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <span>
 
-#include "quarnlink/bson/codec.h"
+#include "common/bson/codec.h"
 #include "testing/quarnd/query.h"
 
 namespace qtools::testing {

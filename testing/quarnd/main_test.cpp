@@ -17,7 +17,7 @@
 namespace {
 
 namespace wire = quarnlink::wire;
-namespace bson = quarnlink::bson;
+namespace bson = qtools::bson;
 
 //! The executable started with its standard output and error on a pipe.
 struct Child {

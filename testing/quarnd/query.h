@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
 namespace qtools::testing {
-
-namespace bson = quarnlink::bson;
 
 /// Orders two values the way the server sorts them: first by type class
 /// (min key, null, numbers, strings, documents, arrays, binary, object ids,

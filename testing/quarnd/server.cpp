@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "common/db/openssl/tls.h"
-#include "quarnlink/bson/codec.h"
+#include "common/bson/codec.h"
 #include "quarnlink/wire.h"
 #include "testing/quarnd/backend.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 #include "testing/quarnd/gssapi.h"
 #include "testing/quarnd/store.h"
 #include "testing/quarnd/user.h"

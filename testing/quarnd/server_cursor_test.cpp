@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "quarnlink/bson/codec.h"
+#include "common/bson/codec.h"
 #include "testing/quarnd/server_test_support.h"
 
 namespace qtools::testing {

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
 namespace qtools::testing {
-
-namespace bson = quarnlink::bson;
 
 //! One index description: its name and its key document (field: 1, -1, "2d", "2dsphere", ...).
 struct Index {

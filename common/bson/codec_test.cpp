@@ -1,14 +1,14 @@
 // BSON codec tests: hand-written byte vectors for every element type, a table
 // of malformed inputs with their errors, and hostile mutations of valid input.
-#include "quarnlink/bson/codec.h"
+#include "common/bson/codec.h"
 
 #include <gtest/gtest.h>
 
-#include "quarnlink/bson/hex_bytes.h"
+#include "common/bson/hex_bytes.h"
 
 #include <random>
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 namespace {
 
 ObjectId oneToTwelve() {
@@ -309,4 +309,4 @@ TEST(Codec, MutatedInputNeverCrashes) {
 }
 
 }  // namespace
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson

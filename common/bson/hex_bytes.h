@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarnlink::testsupport {
+namespace qtools::bson::testsupport {
 
 /// The bytes that `hex` spells; blanks are ignored so vectors can be grouped.
 inline std::string HexBytes(std::string_view hex) {
@@ -24,4 +24,4 @@ inline std::string HexBytes(std::string_view hex) {
   return out;
 }
 
-}  // namespace quarnlink::testsupport
+}  // namespace qtools::bson::testsupport

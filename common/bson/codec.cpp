@@ -2,14 +2,14 @@
 // whose limit is the end of the innermost enclosing document, so no read can
 // pass a declared boundary, and allocates only after a length has been checked
 // against the bytes that are really there.
-#include "quarnlink/bson/codec.h"
+#include "common/bson/codec.h"
 
 #include <array>
 #include <cstring>
 
-#include "quarnlink/bson/element_types.h"
+#include "common/bson/element_types.h"
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 
 using qtools::Errorf;
 using qtools::Result;
@@ -767,4 +767,4 @@ void AppendInt64(std::string& out, int64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
 }
 
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 
 class Value;
 struct DocElem;
@@ -242,4 +242,4 @@ std::string_view KindName(Kind kind, uint8_t binarySubtype = 0);
 std::string FormatValue(const Value& v);
 std::string FormatValue(const D& doc);
 
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson

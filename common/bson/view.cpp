@@ -1,13 +1,13 @@
 // The document view (see view.h). The bytes have passed the codec's checks,
 // so every length read here is known to fit its document.
-#include "quarnlink/bson/view.h"
+#include "common/bson/view.h"
 
 #include <cstring>
 
-#include "quarnlink/bson/codec.h"
-#include "quarnlink/bson/element_types.h"
+#include "common/bson/codec.h"
+#include "common/bson/element_types.h"
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 
 using namespace detail;
 
@@ -154,4 +154,4 @@ qtools::Result<DocView> View(std::string_view data) {
 
 std::string FormatValue(const DocView& doc) { return FormatValue(doc.Decode()); }
 
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson

@@ -1,12 +1,12 @@
 // The dynamic value (see value.h).
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 
 Value::Value(D v) : v_(std::move(v)) {}
 Value::Value(Array v) : v_(std::move(v)) {}
@@ -156,4 +156,4 @@ std::string FormatValue(const Value& v) {
   return {};
 }
 
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace quarnlink::bson::detail {
+namespace qtools::bson::detail {
 
 enum : uint8_t {
   kDouble = 0x01,
@@ -31,4 +31,4 @@ enum : uint8_t {
 //! Binary subtype whose data carries its own inner length.
 inline constexpr uint8_t kBinaryOld = 0x02;
 
-}  // namespace quarnlink::bson::detail
+}  // namespace qtools::bson::detail

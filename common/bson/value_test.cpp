@@ -1,8 +1,8 @@
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
 #include <gtest/gtest.h>
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 namespace {
 
 TEST(Value, CarriesItsKindAndTypeName) {
@@ -41,4 +41,4 @@ TEST(Value, DocumentsKeepOrderAndCompareDeeply) {
 }
 
 }  // namespace
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson

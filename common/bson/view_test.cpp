@@ -1,15 +1,15 @@
 // Document view tests: a viewed document reads as its decoded form, element by
 // element and as a whole, and the view refuses exactly what decoding
 // refuses, with the same errors, on hand-made and on mutated input.
-#include "quarnlink/bson/view.h"
+#include "common/bson/view.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "quarnlink/bson/codec.h"
+#include "common/bson/codec.h"
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 namespace {
 
 ObjectId someId() {
@@ -149,4 +149,4 @@ TEST(DocView, NestingDeeperThanTheLimitIsRefused) {
 }
 
 }  // namespace
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 
 class DocView;
 
@@ -101,4 +101,4 @@ qtools::Result<DocView> View(std::string_view data);
 /// The rendering of the decoded document, as FormatValue gives it for a D.
 std::string FormatValue(const DocView& doc);
 
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/errors/errors.h"
-#include "quarnlink/bson/value.h"
+#include "common/bson/value.h"
 
-namespace quarnlink::bson {
+namespace qtools::bson {
 
 //! How deeply documents, arrays and code scopes may nest in decoded input.
 inline constexpr int kMaxNestingDepth = 100;
@@ -67,4 +67,4 @@ void AppendInt32(std::string& out, int32_t v);
 /// Appends `v` as 8 little-endian bytes.
 void AppendInt64(std::string& out, int64_t v);
 
-}  // namespace quarnlink::bson
+}  // namespace qtools::bson
