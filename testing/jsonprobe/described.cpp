@@ -6,7 +6,9 @@
 // {"map": K, "elem": T}, {"ref": T}, {"named": NAME, "type": T} and
 // {"record": NAME, "fields": [{"name", "type", "exported", "embedded", "json"}]}.
 // A name means one type: a later {"named": NAME} or {"record": NAME} without
-// its definition refers to it, also from inside its own definition.
+// its definition refers to it, also from inside its own definition; a later
+// one with the same definition is that type too, and one with another
+// definition is refused.
 #include "testing/jsonprobe/described.h"
 
 #include <algorithm>
@@ -16,7 +18,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <typeindex>
+#include <vector>
 
 #include "common/json/marshal.h"
 #include "common/json/values.h"
@@ -74,6 +78,12 @@ class typeBuilder {
   }
 
  private:
+  //! What a name was defined as, so that a repeated definition can be told from a different one.
+  struct Defined {
+    const Type* type;
+    const Type* underlying;  // a named type's; none for a record
+  };
+
   Result<const Type*> byName(const std::string& name) {
     if (name == "any") return json::TypeOf<Any>();
     if (auto k = kindNames().find(name); k != kindNames().end()) return json::BasicType(k->second);
@@ -112,46 +122,87 @@ class typeBuilder {
     return n.text;
   }
 
+  // The type that a name without its definition refers to.
+  Result<const Type*> referenced(const std::string& name) const {
+    auto known = names_.find(name);
+    if (known == names_.end()) return Errorf("unknown type %s", name);
+    return known->second.type;
+  }
+
   Result<const Type*> named(const Node& nameNode, const Node* underlying) {
     auto name = nameOf(nameNode);
     if (!name) return name.error();
-    if (auto known = names_.find(*name); known != names_.end()) {
-      if (underlying) return Errorf("type %s is defined twice", *name);
-      return known->second;
-    }
-    if (!underlying) return Errorf("unknown type %s", *name);
+    if (!underlying) return referenced(*name);
     auto u = build(*underlying);
     if (!u) return u;
-    // A nested definition of the same name may have come first.
-    if (names_.count(*name)) return Errorf("type %s is defined twice", *name);
-    return names_[*name] = json::NamedType(*name, *u);
+    // Known before, or defined by a nested definition of the same name met while building `u`.
+    if (auto known = names_.find(*name); known != names_.end()) {
+      if (known->second.underlying != *u) return Errorf("type %s is defined twice", *name);
+      return known->second.type;
+    }
+    const Type* t = json::NamedType(*name, *u);
+    names_[*name] = Defined{t, *u};
+    return t;
   }
 
   Result<const Type*> record(const Node& nameNode, const Node* fields) {
     auto name = nameOf(nameNode);
     if (!name) return name.error();
-    if (auto known = names_.find(*name); known != names_.end()) {
-      if (fields) return Errorf("type %s is defined twice", *name);
-      return known->second;
-    }
-    if (!fields) return Errorf("unknown type %s", *name);
-    if (fields->kind != Node::Kind::Array) return Errorf("the fields of %s are a list", *name);
+    if (!fields) return referenced(*name);
+    if (auto known = names_.find(*name); known != names_.end()) return repeatedRecord(*name, known->second, *fields);
+    return newRecord(*name, *fields);
+  }
+
+  Result<const Type*> newRecord(const std::string& name, const Node& fields) {
+    repeatsInside_.try_emplace(name);
     std::optional<Error> failed;
-    const Type* t = json::RecordType(*name, [&](const Type* self) {
-      names_[*name] = self;
-      std::vector<json::FieldDecl> decls;
-      for (const auto& f : fields->items) {
-        auto d = fieldDecl(f);
-        if (!d) {
-          failed = d.error();
-          return std::vector<json::FieldDecl>{};
-        }
-        decls.push_back(std::move(*d));
+    const Type* t = json::RecordType(name, [&](const Type* self) {
+      names_[name] = Defined{self, nullptr};
+      auto decls = fieldDecls(name, fields);
+      if (!decls) {
+        failed = decls.error();
+        return std::vector<json::FieldDecl>{};
       }
-      return decls;
+      return std::move(*decls);
     });
-    if (failed) return Errorf("record %s: %v", *name, *failed);
+    const auto repeats = repeatsInside_.extract(name);
+    if (failed) return *failed;
+    for (const auto& repeat : repeats.mapped()) {
+      if (!sameFields(t->Fields(), repeat)) return Errorf("type %s is defined twice", name);
+    }
     return t;
+  }
+
+  // A record defined again is the same type when its fields are the same.
+  Result<const Type*> repeatedRecord(const std::string& name, const Defined& defined, const Node& fields) {
+    if (defined.underlying) return Errorf("type %s is defined twice", name);
+    auto decls = fieldDecls(name, fields);
+    if (!decls) return decls.error();
+    if (auto defining = repeatsInside_.find(name); defining != repeatsInside_.end()) {
+      defining->second.push_back(std::move(*decls));
+      return defined.type;
+    }
+    if (!sameFields(defined.type->Fields(), *decls)) return Errorf("type %s is defined twice", name);
+    return defined.type;
+  }
+
+  static bool sameFields(const std::vector<json::RecordField>& defined, const std::vector<json::FieldDecl>& repeat) {
+    return std::equal(defined.begin(), defined.end(), repeat.begin(), repeat.end(),
+                      [](const json::RecordField& f, const json::FieldDecl& d) {
+                        return f.Name == d.Name && f.Typ == d.Typ && f.Exported == d.Exported &&
+                               f.Embedded == d.Embedded && f.Json == d.Json;
+                      });
+  }
+
+  Result<std::vector<json::FieldDecl>> fieldDecls(const std::string& name, const Node& fields) {
+    if (fields.kind != Node::Kind::Array) return Errorf("the fields of %s are a list", name);
+    std::vector<json::FieldDecl> decls;
+    for (const auto& f : fields.items) {
+      auto d = fieldDecl(f);
+      if (!d) return Errorf("record %s: %v", name, d.error());
+      decls.push_back(std::move(*d));
+    }
+    return decls;
   }
 
   Result<json::FieldDecl> fieldDecl(const Node& f) {
@@ -173,7 +224,10 @@ class typeBuilder {
     return d;
   }
 
-  std::map<std::string, const Type*> names_;
+  std::map<std::string, Defined> names_;
+  // The records whose definitions are being read, each with the definitions
+  // of it repeated inside its own: they are compared once its fields are known.
+  std::map<std::string, std::vector<std::vector<json::FieldDecl>>> repeatsInside_;
 };
 
 // ---------------------------------------------------------------------------
