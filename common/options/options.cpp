@@ -300,8 +300,9 @@ std::unique_ptr<ToolOptions> New(std::string_view appName, std::string_view usag
     abortWith("couldn't register namespace options");
   }
 
-  // The program's own work runs on one thread, so the count is recorded and
-  // logged but limits nothing.
+  // Nothing is sized by the count: the generator samples on at most four
+  // threads and the driver probes each server address on a thread of its
+  // own, so the count is recorded and logged only.
   if (opts->HiddenOptions.MaxProcs <= 0) opts->HiddenOptions.MaxProcs = availableProcessors();
   log::Logf(1, "Setting num cpus to %v", opts->HiddenOptions.MaxProcs);
   return opts;

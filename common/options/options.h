@@ -35,9 +35,7 @@ struct Verbosity : log::VerbosityLevel {
   bool Quiet = false;
   int64_t VLevel = 0;  //!< the counted level; not an option
 
-  /// VLevel.
   int64_t Level() const override { return VLevel; }
-  /// Quiet.
   bool IsQuiet() const override { return Quiet; }
 };
 
@@ -106,7 +104,6 @@ struct EnabledOptions {
 class ExtraOptions {
  public:
   virtual ~ExtraOptions() = default;
-  /// The group's name.
   virtual std::string Name() const = 0;
   /// The group's options, bound to this record's fields.
   virtual std::vector<flags::Option> Options() = 0;
@@ -152,13 +149,9 @@ class ToolOptions : public log::VerbosityLevel {
   /// the external mechanisms, --db, or empty.
   std::string GetAuthenticationDatabase() const;
 
-  /// The verbosity group's IsQuiet.
   bool IsQuiet() const override { return Verbosity.IsQuiet(); }
-  /// The verbosity group's Level.
   int64_t Level() const override { return Verbosity.Level(); }
-  /// The authentication group's RequiresExternalDB.
   bool RequiresExternalDB() const { return Auth.RequiresExternalDB(); }
-  /// The authentication group's ShouldAskForPassword.
   bool ShouldAskForPassword() const { return Auth.ShouldAskForPassword(); }
 
  private:
