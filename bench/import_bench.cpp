@@ -25,6 +25,7 @@
 #include "quarnsql/schema_check.h"
 #include "quarnvorsk/relational/schema_file.h"
 #include "testing/pg/pg.h"
+#include "testing/tmpdir/tmpdir.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ class Fixture {
   }
 
   std::unique_ptr<testing::PgCluster> cluster;
-  std::string dir, schemaPath, largeSchemaPath, sqlPath, url;
+  testing::TempDir dir;
+  std::string schemaPath, largeSchemaPath, sqlPath, url;
 
  private:
   Fixture() {
@@ -125,23 +127,21 @@ class Fixture {
       std::abort();
     }
     cluster = std::move(*started);
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/import-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
+    dir = testing::TempDir("import-bench");
     url = format::Sprintf("postgresql://%s:%s@127.0.0.1:%d/%s?sslmode=disable", cluster->User(),
                           cluster->Password(), cluster->Port(), cluster->User());
 
     quarnvorsk::Schema schema = makeSchema(0);
     auto text = relational::WriteSchemaFile(schema);
     if (!text.ok()) std::abort();
-    schemaPath = dir + "/schema.yml";
+    schemaPath = dir.Path("schema.yml");
     std::ofstream(schemaPath) << *text;
     writeSqlFile(schema);
     // 2.4 MB: the size the generator writes for 1,000 collections of
     // realistic documents.
     auto large = relational::WriteSchemaFile(makeSchema(16));
     if (!large.ok()) std::abort();
-    largeSchemaPath = dir + "/large.yml";
+    largeSchemaPath = dir.Path("large.yml");
     std::ofstream(largeSchemaPath) << *large;
 
     // A first import, so that every measured run replaces existing tables.
@@ -159,15 +159,13 @@ class Fixture {
       std::abort();
     }
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
-
   // The loader's statements for the schema, in its order and transactions.
   void writeSqlFile(const quarnvorsk::Schema& schema) {
     auto db = quarnsql::PgHandle::Open(url);
     if (!db.ok()) std::abort();
     auto currentSchema = (*db)->CurrentSchema();
     if (!currentSchema.ok()) std::abort();
-    std::ofstream sql(sqlPath = dir + "/import.sql");
+    std::ofstream sql(sqlPath = dir.Path("import.sql"));
     sql << "SELECT current_schema();\n";
     for (const auto& database : schema.Databases) {
       for (const auto& table : database.Tables) {

@@ -7,17 +7,17 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <filesystem>
-
 #include "quarnlink/quarnlink.h"
 #include "testing/kdc/kdc.h"
 #include "testing/quarnd/standin_process.h"
+#include "testing/tmpdir/tmpdir.h"
 
 namespace quarnlink {
 namespace {
 
 using qtools::testing::Kdc;
 using qtools::testing::StandinProcess;
+using qtools::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -52,16 +52,9 @@ databases:
 class GssapiLogin : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarnlink-gssapi-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    server_ = std::make_unique<StandinProcess>(QUARND_STANDIN, dir_, kData, std::vector<std::string>{},
+    server_ = std::make_unique<StandinProcess>(QUARND_STANDIN, dir_.Path(), kData, std::vector<std::string>{},
                                                Realm::kdc->Env());
     ASSERT_FALSE(server_->Port().empty()) << server_->StartError();
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // A GSSAPI dial of the server under the host name `host`, with a
@@ -76,8 +69,8 @@ class GssapiLogin : public ::testing::Test {
     return info;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<StandinProcess> server_;
+  TempDir dir_{"quarnlink-gssapi"};
+  std::unique_ptr<StandinProcess> server_;  // declared after its folder, so it stops first
 };
 
 TEST_F(GssapiLogin, TheProcessTicketLogsInAsTheUserItNames) {

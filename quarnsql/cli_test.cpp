@@ -187,7 +187,7 @@ TEST_F(CliTest, HostileFilesAreRefusedBeforeAnyStatementNamingTheFile) {
       {bombPath, "yaml: line 1: aliases expand the document past 67108864 bytes of text in " + bombPath},
   };
   // A device that never ends: the zero device, made in the test's folder.
-  const std::string zero = dir_ + "/zero";
+  const std::string zero = dir_.Path("zero");
   const bool haveDevice = mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
   if (haveDevice) {
     cases.push_back({zero, "the schema file " + zero + " is larger than 64 MiB, the most a schema file may hold"});
@@ -198,7 +198,7 @@ TEST_F(CliTest, HostileFilesAreRefusedBeforeAnyStatementNamingTheFile) {
     EXPECT_EQ(run.errLines(), (std::vector<std::string>{c.error, kHint}));
   }
   EXPECT_TRUE(Query(kViews).empty());
-  if (!haveDevice) GTEST_SKIP() << "cannot make a device node in " << dir_;
+  if (!haveDevice) GTEST_SKIP() << "cannot make a device node in " << dir_.Path();
 }
 
 TEST_F(CliTest, YamlErrorsNameTheLineAndColumnOfTheFault) {

@@ -315,9 +315,9 @@ TEST_F(ImportTest, TheServerReadsEachSqlTypeAsExactlyATypeName) {
 
 TEST_F(ImportTest, FilesAreAllReadBeforeAnyStatement) {
   const std::string good = WriteFile("good.yml", kCrm);
-  Status s = import({good, dir_ + "/missing.yml", WriteFile("bad.yml", "schema:\n- db: \"\"\n")});
+  Status s = import({good, dir_.Path("missing.yml"), WriteFile("bad.yml", "schema:\n- db: \"\"\n")});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "open " + dir_ + "/missing.yml: No such file or directory");
+  EXPECT_EQ(s.error().Message(), "open " + dir_.Path("missing.yml") + ": No such file or directory");
   EXPECT_TRUE(Query(kViews).empty());
   EXPECT_TRUE(LogLines().empty());
 

@@ -4,28 +4,20 @@
 #include "quarnsql/schema_check.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "quarnsql/schema_check_detail.h"
+#include "testing/tmpdir/tmpdir.h"
 
 namespace qtools::quarnsql {
 namespace {
 
 class ReadVorskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/schema-check-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& text) {
     const std::string path = dir_ + "/schema" + std::to_string(++files_) + ".yml";
     std::ofstream(path, std::ios::binary) << text;
@@ -37,7 +29,8 @@ class ReadVorskTest : public ::testing::Test {
     return schema.ok() ? "ok" : schema.error().Message();
   }
 
-  std::string dir_;
+  const testing::TempDir folder_{"schema-check-test"};
+  const std::string dir_ = folder_.Path();
   int files_ = 0;
 };
 

@@ -1,10 +1,6 @@
 // Shared pieces of the loader's server tests (see test_support.h).
 #include "quarnsql/test_support.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -53,20 +49,14 @@ testing::PgCluster::Rows Query(const std::string& sql) {
 void ServerTest::SetUp() {
   Status reset = Cluster().Exec(kResetSql);
   ASSERT_TRUE(reset.ok()) << reset.error().Message();
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/quarnsql-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
   log::Init();
   log::ProcessLogger().SetWriter(log_);
 }
 
-void ServerTest::TearDown() {
-  log::ProcessLogger().SetWriter(std::cerr);
-  std::filesystem::remove_all(dir_);
-}
+void ServerTest::TearDown() { log::ProcessLogger().SetWriter(std::cerr); }
 
 std::string ServerTest::WriteFile(const std::string& name, const std::string& text) {
-  const std::string path = dir_ + "/" + name;
+  const std::string path = dir_.Path(name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

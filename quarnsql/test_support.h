@@ -11,6 +11,7 @@
 
 #include "testing/pg/pg.h"
 #include "testing/process/process.h"
+#include "testing/tmpdir/tmpdir.h"
 
 namespace qtools::quarnsql::testsupport {
 
@@ -36,7 +37,7 @@ class ServerTest : public ::testing::Test {
   /// The messages logged since the test began, without time stamps.
   std::vector<std::string> LogLines() const;
 
-  std::string dir_;
+  testing::TempDir dir_{"quarnsql-test"};
   std::ostringstream log_;
 };
 

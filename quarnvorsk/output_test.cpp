@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 
+#include "testing/tmpdir/tmpdir.h"
+
 namespace qtools::quarnvorsk {
 namespace {
 
@@ -26,13 +28,6 @@ namespace fs = std::filesystem;
 
 class SchemaOutputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarnvorsk-output-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
@@ -46,11 +41,11 @@ class SchemaOutputTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"quarnvorsk-output"};
 };
 
 TEST_F(SchemaOutputTest, MakesMissingFoldersAndWritesTheFileOnCommit) {
-  const fs::path target = dir_ / "a" / "b" / "out.yaml";
+  const fs::path target = dir_.Path("a/b/out.yaml");
   const mode_t old = ::umask(022);
   auto out = OpenSchemaOutput(target.string());
   ASSERT_TRUE(out.ok()) << out.error().Message();
@@ -61,9 +56,9 @@ TEST_F(SchemaOutputTest, MakesMissingFoldersAndWritesTheFileOnCommit) {
   ::umask(old);
 
   EXPECT_EQ(read(target), "schema: []\n");
-  EXPECT_EQ(names(dir_ / "a" / "b"), std::set<std::string>{"out.yaml"});
+  EXPECT_EQ(names(dir_.Path("a/b")), std::set<std::string>{"out.yaml"});
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.Path("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u & ~022u);
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~022u);
@@ -78,35 +73,35 @@ TEST_F(SchemaOutputTest, AnAbandonedRunLeavesTheEarlierFileAsItWas) {
     std::string name;
     std::function<fs::path()> setUp;  // makes the files, returns the path to open
   } cases[] = {
-      {"one link", [&] { return dir_ / "out.yaml"; }},
+      {"one link", [&] { return dir_.Path("out.yaml"); }},
       {"hard-linked",
        [&] {
-         fs::create_hard_link(dir_ / "out.yaml", dir_ / "other.yaml");
-         return dir_ / "out.yaml";
+         fs::create_hard_link(dir_.Path("out.yaml"), dir_.Path("other.yaml"));
+         return dir_.Path("out.yaml");
        }},
       {"through a link",
        [&] {
-         fs::create_symlink("out.yaml", dir_ / "link.yaml");
-         return dir_ / "link.yaml";
+         fs::create_symlink("out.yaml", dir_.Path("link.yaml"));
+         return dir_.Path("link.yaml");
        }},
       {"long name",
        [&] {
-         fs::rename(dir_ / "out.yaml", dir_ / longName);
-         return dir_ / longName;
+         fs::rename(dir_.Path("out.yaml"), dir_.Path(longName));
+         return dir_.Path(longName);
        }},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
-    std::ofstream(dir_ / "out.yaml") << "earlier schema\n";
+    fs::remove_all(dir_.Path());
+    fs::create_directory(dir_.Path());
+    std::ofstream(dir_.Path("out.yaml")) << "earlier schema\n";
     const fs::path path = c.setUp();
-    const auto before = names(dir_);
+    const auto before = names(dir_.Path());
     {
       auto out = OpenSchemaOutput(path.string());
       ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Message();
     }
     EXPECT_EQ(read(path), "earlier schema\n") << c.name;
-    EXPECT_EQ(names(dir_), before) << c.name;
+    EXPECT_EQ(names(dir_.Path()), before) << c.name;
   }
 }
 
@@ -115,17 +110,17 @@ TEST_F(SchemaOutputTest, AnAbandonedRunLeavesTheEarlierFileAsItWas) {
 // spool in $TMPDIR. The commit brings all of it, and a shorter text than
 // the earlier one leaves nothing of the earlier one behind.
 TEST_F(SchemaOutputTest, TextWrittenBeforeTheCommitReachesTheDestinationOnlyThen) {
-  const fs::path spoolDir = dir_ / "spool";
+  const fs::path spoolDir = dir_.Path("spool");
   struct Case {
     std::string name;
     std::function<fs::path()> setUp;  // makes the files, returns the path to open
   } cases[] = {
-      {"new file", [&] { return dir_ / "new.yaml"; }},
-      {"one link", [&] { return dir_ / "out.yaml"; }},
+      {"new file", [&] { return dir_.Path("new.yaml"); }},
+      {"one link", [&] { return dir_.Path("out.yaml"); }},
       {"hard-linked",
        [&] {
-         fs::create_hard_link(dir_ / "out.yaml", dir_ / "other.yaml");
-         return dir_ / "out.yaml";
+         fs::create_hard_link(dir_.Path("out.yaml"), dir_.Path("other.yaml"));
+         return dir_.Path("out.yaml");
        }},
   };
   const char* savedTmpdir = std::getenv("TMPDIR");
@@ -134,9 +129,9 @@ TEST_F(SchemaOutputTest, TextWrittenBeforeTheCommitReachesTheDestinationOnlyThen
   for (const bool commit : {false, true}) {
     for (const auto& c : cases) {
       const std::string label = c.name + (commit ? ", committed" : ", abandoned");
-      fs::remove_all(dir_);
+      fs::remove_all(dir_.Path());
       fs::create_directories(spoolDir);
-      std::ofstream(dir_ / "out.yaml") << "an earlier schema that is longer than the new one\n";
+      std::ofstream(dir_.Path("out.yaml")) << "an earlier schema that is longer than the new one\n";
       const fs::path path = c.setUp();
       const bool existed = fs::exists(path);
       const std::string before = existed ? read(path) : "";
@@ -160,18 +155,18 @@ TEST_F(SchemaOutputTest, TextWrittenBeforeTheCommitReachesTheDestinationOnlyThen
         EXPECT_EQ(existed ? read(path) : "", before) << label;
       }
       fs::remove(spoolDir);
-      std::set<std::string> left = names(dir_);
+      std::set<std::string> left = names(dir_.Path());
       EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](const std::string& n) { return n[0] != '.'; }))
           << label << ": a temporary file stayed behind";
     }
   }
 
   // A spool that cannot be made fails the opening, before any work.
-  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  ::setenv("TMPDIR", dir_.Path("missing").c_str(), 1);
   auto toStdout = OpenSchemaOutput("-");
   ASSERT_FALSE(toStdout.ok());
   EXPECT_EQ(toStdout.error().Message(),
-            "open temporary file in " + (dir_ / "missing").string() + ": no such file or directory");
+            "open temporary file in " + dir_.Path("missing") + ": no such file or directory");
   if (savedTmpdir) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -180,20 +175,20 @@ TEST_F(SchemaOutputTest, TextWrittenBeforeTheCommitReachesTheDestinationOnlyThen
 }
 
 TEST_F(SchemaOutputTest, RefusesDestinationsThatCannotBeWrittenBeforeAnyWork) {
-  fs::create_directory(dir_ / "folder");
-  std::ofstream(dir_ / "file") << "x";
-  fs::create_symlink("loop", dir_ / "loop");
+  fs::create_directory(dir_.Path("folder"));
+  std::ofstream(dir_.Path("file")) << "x";
+  fs::create_symlink("loop", dir_.Path("loop"));
   // A socket has a name in the folder but cannot be opened as a file.
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string sockPath = (dir_ / "socket").string();
+  const std::string sockPath = dir_.Path("socket");
   ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  const std::string d = dir_.string();
+  const std::string d = dir_.Path();
   struct Case {
     std::string target, want;
   } cases[] = {
@@ -203,13 +198,13 @@ TEST_F(SchemaOutputTest, RefusesDestinationsThatCannotBeWrittenBeforeAnyWork) {
       {d + "/loop", "open " + d + "/loop: too many levels of symbolic links"},
       {sockPath, "open " + sockPath + ": no such device or address"},
   };
-  const auto before = names(dir_);
+  const auto before = names(dir_.Path());
   for (const auto& c : cases) {
     auto out = OpenSchemaOutput(c.target);
     ASSERT_FALSE(out.ok()) << c.target;
     EXPECT_EQ(out.error().Message(), c.want);
   }
-  EXPECT_EQ(names(dir_), before);
+  EXPECT_EQ(names(dir_.Path()), before);
   ::close(sock);
 }
 

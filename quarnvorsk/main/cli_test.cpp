@@ -24,6 +24,7 @@
 #include "testing/quarnd/server.h"
 #include "testing/quarnd/standin_process.h"
 #include "testing/tls/certs.h"
+#include "testing/tmpdir/tmpdir.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ using qtools::testing::ParseDataFile;
 using qtools::testing::QuarndServer;
 using QuarndOptions = qtools::testing::Options;
 using qtools::testing::StandinProcess;
+using qtools::testing::TempDir;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -64,13 +66,6 @@ class Standin : public StandinProcess {
 
 class QuarnvorskCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarnvorsk-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   ProcessRun run(const std::vector<std::string>& args, StandardStreams streams = {}) {
     return RunProgram(QUARNVORSK, args, "", streams);
   }
@@ -81,7 +76,7 @@ class QuarnvorskCli : public ::testing::Test {
     return run(args, streams);
   }
 
-  fs::path dir_;
+  TempDir dir_{"quarnvorsk-cli"};
 };
 
 const char* kPeople = R"(
@@ -135,7 +130,7 @@ TEST_F(QuarnvorskCli, HelpAndVersion) {
 }
 
 TEST_F(QuarnvorskCli, WritesTheSchemaToStandardOutputWithProgressLines) {
-  Standin server(dir_, kPeople);
+  Standin server(dir_.Path(), kPeople);
   for (const auto& out : {Lines{}, Lines{"-o", "-"}}) {
     Lines args = {"-d", "test", "-v"};
     args.insert(args.end(), out.begin(), out.end());
@@ -151,7 +146,7 @@ TEST_F(QuarnvorskCli, WritesTheSchemaToStandardOutputWithProgressLines) {
 }
 
 TEST_F(QuarnvorskCli, MostVerboseLogsEverySampleBeforeFoldingIt) {
-  Standin server(dir_, kPeople);
+  Standin server(dir_.Path(), kPeople);
   const auto r = runAgainst(server, {"-d", "test", "-c", "people", "-vvv"});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto lines = r.errLines();
@@ -165,7 +160,7 @@ TEST_F(QuarnvorskCli, MostVerboseLogsEverySampleBeforeFoldingIt) {
 // A set name before the slash of --host admits only members of that set; a
 // host without one is reached directly.
 TEST_F(QuarnvorskCli, HostOptionNamesTheReplicaSet) {
-  Standin server(dir_, kPeople, {"--role", "primary", "--set-name", "rs0"});
+  Standin server(dir_.Path(), kPeople, {"--role", "primary", "--set-name", "rs0"});
   const std::string member = "127.0.0.1:" + server.Port();
   for (const std::string& host : {"rs0/" + member, member}) {
     const auto r = run({"--host", host, "-d", "test", "-c", "people"});
@@ -179,7 +174,7 @@ TEST_F(QuarnvorskCli, HostOptionNamesTheReplicaSet) {
 }
 
 TEST_F(QuarnvorskCli, OrderEmptinessAndSystemCollections) {
-  Standin server(dir_, R"(
+  Standin server(dir_.Path(), R"(
 databases:
   test:
     B: {documents: [{x: 1}]}
@@ -208,7 +203,7 @@ databases:
 }
 
 TEST_F(QuarnvorskCli, CustomFilterColumnGoesToEveryTableWithoutSuchAField) {
-  Standin server(dir_, R"(
+  Standin server(dir_.Path(), R"(
 databases:
   test:
     people: {documents: [{name: Ann, tags: [a]}]}
@@ -230,15 +225,15 @@ databases:
 }
 
 TEST_F(QuarnvorskCli, OutputFileIsWrittenIntoMissingFoldersAndKeptOnFailure) {
-  Standin server(dir_, kPeople);
-  const fs::path target = dir_ / "a" / "b" / "out.yaml";
+  Standin server(dir_.Path(), kPeople);
+  const fs::path target = dir_.Path("a/b/out.yaml");
   const auto written = runAgainst(server, {"-d", "test", "-o", target.string()});
   EXPECT_EQ(written.status, 0) << written.err;
   EXPECT_EQ(written.out, "");
   EXPECT_EQ(readFile(target), kPeopleSchema);
 
   // A failing run (a collection whose table name clashes) leaves the file as it was.
-  Standin clashing(dir_, R"(
+  Standin clashing(dir_.Path(), R"(
 databases:
   test:
     a: {documents: [{b: [1, 2]}]}
@@ -248,7 +243,7 @@ databases:
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.errLines(), Lines{"Failed: A table with the name a_b already exists."});
   EXPECT_EQ(readFile(target), kPeopleSchema);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path("a/b")), fs::directory_iterator()), 1);
 }
 
 // A whole export of a database with nested documents, arrays of every
@@ -265,8 +260,8 @@ TEST_F(QuarnvorskCli, AWholeExportGivesTheRecordedSchemaAndLogLines) {
   ASSERT_FALSE(log.empty());
 
   for (const char* batchSize : {"1", "2", "101"}) {
-    Standin server(dir_, data, {"--batch-size", batchSize});
-    const fs::path target = dir_ / "rich.yaml";
+    Standin server(dir_.Path(), data, {"--batch-size", batchSize});
+    const fs::path target = dir_.Path("rich.yaml");
     const auto toFile = runAgainst(server, {"-d", "shop", "-v", "-f", "tenant", "-o", target.string()});
     EXPECT_EQ(toFile.status, 0) << toFile.err;
     EXPECT_EQ(readFile(target), schema) << "batch size " << batchSize;
@@ -290,8 +285,8 @@ TEST_F(QuarnvorskCli, AWholeExportAtVerbosityThreeGivesTheRecordedSampleLines) {
   ASSERT_FALSE(log.empty());
 
   for (const char* batchSize : {"1", "101"}) {
-    Standin server(dir_, data, {"--batch-size", batchSize});
-    const fs::path target = dir_ / "rich.yaml";
+    Standin server(dir_.Path(), data, {"--batch-size", batchSize});
+    const fs::path target = dir_.Path("rich.yaml");
     const auto r = runAgainst(server, {"-d", "shop", "-vvv", "-f", "tenant", "-o", target.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(target), schema) << "batch size " << batchSize;
@@ -302,27 +297,27 @@ TEST_F(QuarnvorskCli, AWholeExportAtVerbosityThreeGivesTheRecordedSampleLines) {
 }
 
 TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
-  Standin noSample(dir_, kPeople, {"--no-sample"});
+  Standin noSample(dir_.Path(), kPeople, {"--no-sample"});
   const auto refused = runAgainst(noSample, {"-d", "test"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.errLines(), Lines{"Failed: Unrecognized pipeline stage name: '$sample'"});
   EXPECT_EQ(refused.out, "");
 
-  Standin server(dir_, kPeople);
-  fs::create_directory(dir_ / "folder");
-  const auto onDirectory = runAgainst(server, {"-d", "test", "-o", (dir_ / "folder").string(), "-v"});
+  Standin server(dir_.Path(), kPeople);
+  fs::create_directory(dir_.Path("folder"));
+  const auto onDirectory = runAgainst(server, {"-d", "test", "-o", dir_.Path("folder"), "-v"});
   EXPECT_EQ(onDirectory.status, 1);
-  EXPECT_EQ(onDirectory.errLines(), Lines{"Failed: open " + (dir_ / "folder").string() + ": is a directory"});
+  EXPECT_EQ(onDirectory.errLines(), Lines{"Failed: open " + dir_.Path("folder") + ": is a directory"});
 
   ClosedPort closed;  // nothing listens on it
-  std::ofstream(dir_ / "kept.yaml") << "earlier\n";
+  std::ofstream(dir_.Path("kept.yaml")) << "earlier\n";
   const Lines args = {"--host", "127.0.0.1", "--port", std::to_string(closed.Port()), "-d", "test",
-                      "-o", (dir_ / "kept.yaml").string()};
+                      "-o", dir_.Path("kept.yaml")};
   const auto unreachable = run(args);
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.errLines(),
             Lines{"Failed: can't create session: error connecting to db server: no reachable servers"});
-  EXPECT_EQ(readFile(dir_ / "kept.yaml"), "earlier\n");
+  EXPECT_EQ(readFile(dir_.Path("kept.yaml")), "earlier\n");
 
   // With -v the reason comes first.
   const std::string port = std::to_string(closed.Port());
@@ -346,7 +341,7 @@ TEST_F(QuarnvorskCli, FailuresEndTheRunWithStatusOne) {
 // their place, a schema that cannot reach standard output fails the run, and
 // a log reader that leaves does not end it.
 TEST_F(QuarnvorskCli, ClosedAndAbandonedStandardStreams) {
-  Standin server(dir_, kPeople);
+  Standin server(dir_.Path(), kPeople);
   const auto noOutput = runAgainst(server, {"-d", "test"}, {.Out = Stream::Closed});
   EXPECT_EQ(noOutput.status, 1);
   EXPECT_EQ(noOutput.errLines(), Lines{"Failed: write standard output: bad file descriptor"});
@@ -369,7 +364,7 @@ TEST_F(QuarnvorskCli, ClosedAndAbandonedStandardStreams) {
 // terminal: %q escapes what is not printable, and every log line escapes
 // control characters.
 TEST_F(QuarnvorskCli, LogLinesShowHiddenAndControlCharactersEscaped) {
-  Standin server(dir_, R"(
+  Standin server(dir_.Path(), R"(
 databases:
   test:
     "zero\u200Bwidth\u00A0space": {documents: [{name: "\e[2J\e]0;title\a"}]}
@@ -399,63 +394,63 @@ struct stat statOf(const fs::path& p) {
 // Symbolic links are followed to the file they name, which is written (or
 // made) there; the links stay links.
 TEST_F(QuarnvorskCli, OutputThroughSymbolicLinksReachesTheFileTheyName) {
-  Standin server(dir_, kPeople);
-  fs::create_directory(dir_ / "real");
-  std::ofstream(dir_ / "real" / "target.yaml") << "earlier\n";
-  ::chmod((dir_ / "real" / "target.yaml").c_str(), 0640);
-  fs::create_symlink("real/target.yaml", dir_ / "second");  // a chain of relative links
-  fs::create_symlink("second", dir_ / "first");
-  fs::create_symlink("real/new.yaml", dir_ / "dangling");
+  Standin server(dir_.Path(), kPeople);
+  fs::create_directory(dir_.Path("real"));
+  std::ofstream(dir_.Path("real/target.yaml")) << "earlier\n";
+  ::chmod(dir_.Path("real/target.yaml").c_str(), 0640);
+  fs::create_symlink("real/target.yaml", dir_.Path("second"));  // a chain of relative links
+  fs::create_symlink("second", dir_.Path("first"));
+  fs::create_symlink("real/new.yaml", dir_.Path("dangling"));
 
   for (const auto* link : {"first", "dangling"}) {
-    const auto r = runAgainst(server, {"-d", "test", "-o", (dir_ / link).string()});
+    const auto r = runAgainst(server, {"-d", "test", "-o", dir_.Path(link)});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  EXPECT_EQ(readFile(dir_ / "real" / "target.yaml"), kPeopleSchema);
-  EXPECT_EQ(statOf(dir_ / "real" / "target.yaml").st_mode & 07777, 0640u);
-  EXPECT_EQ(readFile(dir_ / "real" / "new.yaml"), kPeopleSchema);
-  for (const auto* link : {"first", "second", "dangling"}) EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
-  EXPECT_EQ(namesIn(dir_ / "real"), (std::set<std::string>{"new.yaml", "target.yaml"}));
+  EXPECT_EQ(readFile(dir_.Path("real/target.yaml")), kPeopleSchema);
+  EXPECT_EQ(statOf(dir_.Path("real/target.yaml")).st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(dir_.Path("real/new.yaml")), kPeopleSchema);
+  for (const auto* link : {"first", "second", "dangling"}) EXPECT_TRUE(fs::is_symlink(dir_.Path(link))) << link;
+  EXPECT_EQ(namesIn(dir_.Path("real")), (std::set<std::string>{"new.yaml", "target.yaml"}));
 }
 
 // An existing file keeps what it had besides its text: its other names, its
 // mode and owner; a name too long to add a suffix to is written all the same.
 TEST_F(QuarnvorskCli, OutputFileKeepsItsLinksModeAndOwner) {
-  Standin server(dir_, kPeople);
-  std::ofstream(dir_ / "linked.yaml") << "earlier\n";
-  fs::create_hard_link(dir_ / "linked.yaml", dir_ / "other-name.yaml");
-  std::ofstream(dir_ / "private.yaml") << "earlier\n";
-  ::chmod((dir_ / "private.yaml").c_str(), 0600);
+  Standin server(dir_.Path(), kPeople);
+  std::ofstream(dir_.Path("linked.yaml")) << "earlier\n";
+  fs::create_hard_link(dir_.Path("linked.yaml"), dir_.Path("other-name.yaml"));
+  std::ofstream(dir_.Path("private.yaml")) << "earlier\n";
+  ::chmod(dir_.Path("private.yaml").c_str(), 0600);
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::chown((dir_ / "private.yaml").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chown(dir_.Path("private.yaml").c_str(), 4321, 4321), 0);
   }
   const std::string longName(250, 'n');
-  std::ofstream(dir_ / longName) << "earlier\n";
-  const auto before = namesIn(dir_);
+  std::ofstream(dir_.Path(longName)) << "earlier\n";
+  const auto before = namesIn(dir_.Path());
 
   for (const std::string name : {"linked.yaml", "private.yaml", longName.c_str()}) {
-    const auto r = runAgainst(server, {"-d", "test", "-o", (dir_ / name).string()});
+    const auto r = runAgainst(server, {"-d", "test", "-o", dir_.Path(name)});
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
-    EXPECT_EQ(readFile(dir_ / name), kPeopleSchema) << name;
+    EXPECT_EQ(readFile(dir_.Path(name)), kPeopleSchema) << name;
   }
-  EXPECT_TRUE(fs::equivalent(dir_ / "linked.yaml", dir_ / "other-name.yaml"));
-  EXPECT_EQ(readFile(dir_ / "other-name.yaml"), kPeopleSchema);
-  const struct stat st = statOf(dir_ / "private.yaml");
+  EXPECT_TRUE(fs::equivalent(dir_.Path("linked.yaml"), dir_.Path("other-name.yaml")));
+  EXPECT_EQ(readFile(dir_.Path("other-name.yaml")), kPeopleSchema);
+  const struct stat st = statOf(dir_.Path("private.yaml"));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   if (root) {
     EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(4321u, 4321u));
   }
-  EXPECT_EQ(namesIn(dir_), before);
+  EXPECT_EQ(namesIn(dir_.Path()), before);
 }
 
 // Devices and FIFOs are written in place: the FIFO's reader gets the schema,
 // and a device node stays a device node.
 TEST_F(QuarnvorskCli, OutputToAFifoOrADeviceIsWrittenInPlace) {
-  Standin server(dir_, kPeople);
-  const fs::path fifo = dir_ / "fifo";
+  Standin server(dir_.Path(), kPeople);
+  const fs::path fifo = dir_.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink("fifo", dir_ / "to-fifo");
+  fs::create_symlink("fifo", dir_.Path("to-fifo"));
   // Held open on both sides, so that neither the reader nor the run waits
   // for the other to open it, and the reader sees the end of the text once
   // the run has ended and this is closed.
@@ -463,7 +458,7 @@ TEST_F(QuarnvorskCli, OutputToAFifoOrADeviceIsWrittenInPlace) {
   ASSERT_GE(held, 0);
   std::string received;
   std::thread reader([&] { received = readFile(fifo); });
-  const auto toFifo = runAgainst(server, {"-d", "test", "-o", (dir_ / "to-fifo").string()});
+  const auto toFifo = runAgainst(server, {"-d", "test", "-o", dir_.Path("to-fifo")});
   EXPECT_EQ(toFifo.status, 0) << toFifo.err;
   ::close(held);
   reader.join();
@@ -471,7 +466,7 @@ TEST_F(QuarnvorskCli, OutputToAFifoOrADeviceIsWrittenInPlace) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 
   // A null device of our own, never the system's.
-  const fs::path device = dir_ / "null";
+  const fs::path device = dir_.Path("null");
   if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod refused: " << errno;
   const int probe = ::open(device.c_str(), O_WRONLY);
   if (probe < 0) GTEST_SKIP() << "device nodes cannot be opened here (nodev)";
@@ -481,32 +476,32 @@ TEST_F(QuarnvorskCli, OutputToAFifoOrADeviceIsWrittenInPlace) {
   const struct stat st = statOf(device);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(st.st_rdev, makedev(1, 3));
-  EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"data.yaml", "fifo", "null", "to-fifo"}));
+  EXPECT_EQ(namesIn(dir_.Path()), (std::set<std::string>{"data.yaml", "fifo", "null", "to-fifo"}));
 }
 
 // A user who may write a file but not its folder, or whose new file could
 // not get the file's owner, has the file rewritten in place.
 TEST_F(QuarnvorskCli, OutputThatCannotBeReplacedIsRewrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run quarnvorsk as another user";
-  Standin server(dir_, kPeople);
-  ::chmod(dir_.c_str(), 0755);
+  Standin server(dir_.Path(), kPeople);
+  ::chmod(dir_.Path().c_str(), 0755);
   struct Case {
     std::string folder;
     mode_t folderMode;
   } cases[] = {{"locked", 0555}, {"shared", 0777}};
   for (const auto& c : cases) {
-    const fs::path file = dir_ / c.folder / "out.yaml";
-    fs::create_directory(dir_ / c.folder);
+    const fs::path file = dir_.Path(c.folder + "/out.yaml");
+    fs::create_directory(dir_.Path(c.folder));
     std::ofstream(file) << "earlier\n";
     ::chmod(file.c_str(), 0666);
-    ::chmod((dir_ / c.folder).c_str(), c.folderMode);
+    ::chmod(dir_.Path(c.folder).c_str(), c.folderMode);
     const auto r = RunProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QUARNVORSK,
                                                    "--host", "127.0.0.1", "--port", server.Port(), "-d", "test", "-o",
                                                    file.string()});
     EXPECT_EQ(r.status, 0) << c.folder << ": " << r.err;
     EXPECT_EQ(readFile(file), kPeopleSchema) << c.folder;
     EXPECT_EQ(statOf(file).st_uid, 0u) << c.folder;
-    EXPECT_EQ(namesIn(dir_ / c.folder), std::set<std::string>{"out.yaml"}) << c.folder;
+    EXPECT_EQ(namesIn(dir_.Path(c.folder)), std::set<std::string>{"out.yaml"}) << c.folder;
   }
 }
 
@@ -529,7 +524,7 @@ TEST_F(QuarnvorskCli, EndingSignalsRemoveTheTemporaryFile) {
   QuarndServer server(std::move(options));
   ASSERT_TRUE(server.Start().ok());
 
-  const fs::path target = dir_ / "out.yaml";
+  const fs::path target = dir_.Path("out.yaml");
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     std::ofstream(target) << "earlier\n";
     const size_t stalledBefore = sampled(server);
@@ -537,9 +532,9 @@ TEST_F(QuarnvorskCli, EndingSignalsRemoveTheTemporaryFile) {
     // Once the sample is asked for, the output has long been opened.
     for (int i = 0; i < 3000 && sampled(server) == stalledBefore; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GT(sampled(server), stalledBefore) << "the run never reached the sample";
-    EXPECT_EQ(namesIn(dir_).size(), 2u);  // the file and its temporary one
+    EXPECT_EQ(namesIn(dir_.Path()).size(), 2u);  // the file and its temporary one
     EXPECT_EQ(run.Stop(signal), signal);
-    EXPECT_EQ(namesIn(dir_), std::set<std::string>{"out.yaml"}) << strsignal(signal);
+    EXPECT_EQ(namesIn(dir_.Path()), std::set<std::string>{"out.yaml"}) << strsignal(signal);
     EXPECT_EQ(readFile(target), "earlier\n");
   }
 }
@@ -598,13 +593,13 @@ TEST_F(QuarnvorskCli, AReplyThatStopsHalfwayFailsTheRun) {
   QuarndOptions options;
   options.InitialFault = {.Kind = FaultKind::ShortReply, .Command = "aggregate"};
   auto server = startInProcess(kPeople, std::move(options));
-  const auto r = run({"--host", server->Address(), "-d", "test", "-o", (dir_ / "out.yaml").string()});
+  const auto r = run({"--host", server->Address(), "-d", "test", "-o", dir_.Path("out.yaml")});
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
   EXPECT_TRUE(r.errLines()[0].starts_with("Failed: reply from " + server->Address() +
                                           " stalled: nothing more arrived for 30s after "))
       << r.err;
-  EXPECT_FALSE(fs::exists(dir_ / "out.yaml"));
+  EXPECT_FALSE(fs::exists(dir_.Path("out.yaml")));
 }
 
 TEST_F(QuarnvorskCli, AHostileIterationCountIsRefusedBeforeAnyKeyIsDerived) {
@@ -627,15 +622,14 @@ databases: {test: {}}
 class QuarnvorskTlsCli : public QuarnvorskCli {
  protected:
   void SetUp() override {
-    QuarnvorskCli::SetUp();
-    auto certs = qtools::testing::MakeTestCertificates(dir_.string());
+    auto certs = qtools::testing::MakeTestCertificates(dir_.Path());
     ASSERT_TRUE(certs.ok()) << certs.error().Message();
     certs_ = *certs;
   }
   // A TLS stand-in serving kPeople with `pem` as its certificate and key.
   std::unique_ptr<Standin> tlsServer(const std::string& pem, Lines extraArgs = {}, const std::string& users = "") {
     extraArgs.insert(extraArgs.begin(), {"--tls-pem", pem});
-    return std::make_unique<Standin>(dir_, users + kPeople, extraArgs);
+    return std::make_unique<Standin>(dir_.Path(), users + kPeople, extraArgs);
   }
   // A run exporting test.people over TLS from `server` reached as `host`.
   ProcessRun runTls(const Standin& server, const std::string& host, Lines args) {
@@ -660,7 +654,7 @@ std::string failure(const ProcessRun& r) {
 
 TEST_F(QuarnvorskTlsCli, ExportsOverTLSWithTheServerCheckedByTheCAFile) {
   auto server = tlsServer(certs_.ServerPEM);
-  const fs::path out = dir_ / "people.yaml";
+  const fs::path out = dir_.Path("people.yaml");
   const auto r = runTls(*server, "localhost", {"--sslCAFile", certs_.CAFile, "-o", out.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(readFile(out).find(kPeopleTable), std::string::npos);
@@ -737,7 +731,7 @@ TEST_F(QuarnvorskTlsCli, CertificatesThatDoNotVerifyAreRefused) {
 }
 
 TEST_F(QuarnvorskTlsCli, ServerWithoutTLSIsNotReached) {
-  Standin plain(dir_, kPeople);
+  Standin plain(dir_.Path(), kPeople);
   const auto r = runTls(plain, "localhost", {"--sslCAFile", certs_.CAFile, "-v"});
   EXPECT_EQ(r.status, 1);
   // The stand-in reads the greeting as the start of a message and waits for
@@ -751,8 +745,8 @@ TEST_F(QuarnvorskTlsCli, ServerWithoutTLSIsNotReached) {
 // Files that cannot be used fail before any server contact, each under the
 // name of its set-up step with OpenSSL's reason.
 TEST_F(QuarnvorskTlsCli, UnusableFilesFailTheSetUp) {
-  const std::string missing = (dir_ / "missing.pem").string();
-  const std::string notPEM = (dir_ / "not.pem").string();
+  const std::string missing = dir_.Path("missing.pem");
+  const std::string notPEM = dir_.Path("not.pem");
   std::ofstream(notPEM) << "not a certificate\n";
   struct Case {
     Lines args;

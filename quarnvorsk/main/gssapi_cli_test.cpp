@@ -13,6 +13,7 @@
 #include "testing/process/process.h"
 #include "testing/quarnd/standin_process.h"
 #include "testing/tls/certs.h"
+#include "testing/tmpdir/tmpdir.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using qtools::testing::MakeTestCertificates;
 using qtools::testing::ProcessRun;
 using qtools::testing::RunProgram;
 using qtools::testing::StandinProcess;
+using qtools::testing::TempDir;
 using Lines = std::vector<std::string>;
 
 //! The realm, started once for all tests.
@@ -63,17 +65,10 @@ databases:
 
 class GssapiCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarnvorsk-gssapi-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The stand-in accepting GSSAPI logins for `args`' service principal.
   std::unique_ptr<StandinProcess> standin(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--seed", "7"});
-    auto server = std::make_unique<StandinProcess>(QUARND_STANDIN, dir_, kPeople, args, Realm::kdc->Env());
+    auto server = std::make_unique<StandinProcess>(QUARND_STANDIN, dir_.Path(), kPeople, args, Realm::kdc->Env());
     EXPECT_FALSE(server->Port().empty()) << server->StartError();
     return server;
   }
@@ -84,19 +79,19 @@ class GssapiCli : public ::testing::Test {
     return RunProgram(QUARNVORSK, all, "", {}, env);
   }
 
-  fs::path dir_;
+  TempDir dir_{"quarnvorsk-gssapi"};
 };
 
 TEST_F(GssapiCli, ExportsWithTheUsersTicket) {
   const std::string schema = readFile(PEOPLE_SCHEMA_FILE);
   auto server = standin();
   for (const Lines& user : {Lines{"-u", "alice@QUARN.TEST"}, Lines{}}) {
-    Lines args = {"--host", "localhost", "-o", (dir_ / "people.yaml").string()};
+    Lines args = {"--host", "localhost", "-o", dir_.Path("people.yaml")};
     args.insert(args.end(), user.begin(), user.end());
     const auto run = exportWith(*server, args, Realm::kdc->Env());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(readFile(dir_ / "people.yaml"), schema);
+    EXPECT_EQ(readFile(dir_.Path("people.yaml")), schema);
   }
 }
 
@@ -177,7 +172,7 @@ TEST_F(GssapiCli, TheLoginGoesToExternalUnlessAnotherDatabaseIsNamed) {
 }
 
 TEST_F(GssapiCli, SslCarriesTheLoginOverTlsNeverInTheClear) {
-  auto certs = MakeTestCertificates(dir_.string());
+  auto certs = MakeTestCertificates(dir_.Path());
   ASSERT_TRUE(certs.ok()) << certs.error().Message();
   const Lines tls = {"--host", "localhost", "--ssl", "--sslCAFile", certs->CAFile, "-u", "alice@QUARN.TEST"};
 

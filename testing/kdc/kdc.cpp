@@ -2,11 +2,8 @@
 // the realm's configuration files in its folder.
 #include "testing/kdc/kdc.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -53,9 +50,9 @@ std::string failure(const ProcessRun& run) { return format::Sprintf("status %d: 
 
 Result<std::unique_ptr<Kdc>> Kdc::Start(const std::vector<std::string>& services) {
   std::unique_ptr<Kdc> kdc(new Kdc());
-  std::string pattern = "/tmp/quarn-kdc-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return Errorf("cannot make a temporary folder: %s", std::strerror(errno));
-  kdc->dir_ = pattern;
+  auto dir = TempDir::Make("quarn-kdc");
+  if (!dir.ok()) return dir.error();
+  kdc->dir_ = std::move(*dir);
   if (auto s = kdc->createRealm(services); !s) return s.error();
   if (auto s = kdc->launch(); !s) return s.error();
   return kdc;
@@ -66,15 +63,15 @@ Kdc::~Kdc() { (void)Stop(); }
 std::string Kdc::UserPrincipal() { return format::Sprintf("%s@%s", User, Realm); }
 
 Environment Kdc::Env() const {
-  return {"KRB5_CONFIG=" + dir_ + "/krb5.conf", "KRB5CCNAME=FILE:" + dir_ + "/ccache",
-          "KRB5_KTNAME=FILE:" + dir_ + "/service.keytab", "KRB5RCACHEDIR=" + dir_,
-          "KRB5_CLIENT_KTNAME=FILE:" + dir_ + "/no-client-keytab"};
+  return {"KRB5_CONFIG=" + dir_.Path("krb5.conf"), "KRB5CCNAME=FILE:" + dir_.Path("ccache"),
+          "KRB5_KTNAME=FILE:" + dir_.Path("service.keytab"), "KRB5RCACHEDIR=" + dir_.Path(),
+          "KRB5_CLIENT_KTNAME=FILE:" + dir_.Path("no-client-keytab")};
 }
 
 Environment Kdc::EnvWithoutTicket() const {
   Environment env = Env();
   for (auto& entry : env) {
-    if (entry.starts_with("KRB5CCNAME=")) entry = "KRB5CCNAME=FILE:" + dir_ + "/no-ticket";
+    if (entry.starts_with("KRB5CCNAME=")) entry = "KRB5CCNAME=FILE:" + dir_.Path("no-ticket");
   }
   return env;
 }
@@ -89,7 +86,7 @@ void Kdc::ExportEnv() const {
 // The KDC's programs read the realm's KDC configuration too.
 Environment Kdc::kdcEnv() const {
   Environment env = Env();
-  env.push_back("KRB5_KDC_PROFILE=" + dir_ + "/kdc.conf");
+  env.push_back("KRB5_KDC_PROFILE=" + dir_.Path("kdc.conf"));
   return env;
 }
 
@@ -115,17 +112,18 @@ Status Kdc::writeConfig(int port) const {
       "  kdc_tcp_listen = 127.0.0.1:%d\n"
       "[realms]\n"
       "  %s = {\n"
-      "    database_name = %s/principal\n"
-      "    key_stash_file = %s/stash\n"
-      "    acl_file = %s/kadm5.acl\n"
+      "    database_name = %s\n"
+      "    key_stash_file = %s\n"
+      "    acl_file = %s\n"
       "  }\n"
       "[logging]\n"
-      "  kdc = FILE:%s/kdc.log\n"
-      "  admin_server = FILE:%s/kadmin.log\n"
-      "  default = FILE:%s/krb5.log\n",
-      port, Realm, dir_, dir_, dir_, dir_, dir_, dir_);
-  if (auto s = writeFile(dir_ + "/krb5.conf", krb5); !s) return s;
-  return writeFile(dir_ + "/kdc.conf", kdcConf);
+      "  kdc = FILE:%s\n"
+      "  admin_server = FILE:%s\n"
+      "  default = FILE:%s\n",
+      port, Realm, dir_.Path("principal"), dir_.Path("stash"), dir_.Path("kadm5.acl"), dir_.Path("kdc.log"),
+      dir_.Path("kadmin.log"), dir_.Path("krb5.log"));
+  if (auto s = writeFile(dir_.Path("krb5.conf"), krb5); !s) return s;
+  return writeFile(dir_.Path("kdc.conf"), kdcConf);
 }
 
 // Runs one kadmin.local query, which succeeded when its output holds
@@ -148,17 +146,17 @@ Status Kdc::createRealm(const std::vector<std::string>& services) {
   const std::string added = "added to keytab";
   for (const auto& s : services) {
     if (auto st = kadmin("addprinc -randkey " + s, created); !st) return st;
-    if (auto st = kadmin(format::Sprintf("ktadd -k %s/service.keytab %s", dir_, s), added); !st) return st;
+    if (auto st = kadmin(format::Sprintf("ktadd -k %s %s", dir_.Path("service.keytab"), s), added); !st) return st;
   }
   // The user has a password; kinit reads the keys it derives from a keytab
   // that keeps them (-norandkey).
   userPassword_ = randomPassword();
   if (auto s = kadmin(format::Sprintf("addprinc -pw %s %s", userPassword_, User), created); !s) return s;
-  return kadmin(format::Sprintf("ktadd -norandkey -k %s/user.keytab %s", dir_, User), added);
+  return kadmin(format::Sprintf("ktadd -norandkey -k %s %s", dir_.Path("user.keytab"), User), added);
 }
 
 Status Kdc::launch() {
-  const std::string logPath = dir_ + "/kdc.log";
+  const std::string logPath = dir_.Path("kdc.log");
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto port = FreeLoopbackPort();
     if (!port.ok()) return port.error();
@@ -170,7 +168,7 @@ Status Kdc::launch() {
     std::string lastRefusal;
     while (Clock::now() < deadline && !kdc_->Exited()) {
       const auto kinit =
-          RunProgram(QT_KINIT, {"-k", "-t", dir_ + "/user.keytab", UserPrincipal()}, "", {}, Env());
+          RunProgram(QT_KINIT, {"-k", "-t", dir_.Path("user.keytab"), UserPrincipal()}, "", {}, Env());
       if (kinit.status == 0) return {};
       lastRefusal = kinit.err;
       std::this_thread::sleep_for(kPollPause);
@@ -192,12 +190,7 @@ Status Kdc::launch() {
 
 Status Kdc::Stop() {
   kdc_.reset();
-  if (dir_.empty()) return {};
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-  if (ec) return Errorf("cannot remove %s: %s", dir_, ec.message());
-  dir_.clear();
-  return {};
+  return dir_.Remove();
 }
 
 }  // namespace qtools::testing

@@ -17,6 +17,7 @@
 
 #include "common/errors/errors.h"
 #include "testing/process/process.h"
+#include "testing/tmpdir/tmpdir.h"
 
 namespace qtools::testing {
 
@@ -55,7 +56,7 @@ class Kdc {
   /// call it before any thread starts.
   void ExportEnv() const;
   /// The realm's folder.
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.Path(); }
 
  private:
   Kdc() = default;
@@ -65,7 +66,7 @@ class Kdc {
   Status kadmin(const std::string& query, const std::string& success) const;
   Environment kdcEnv() const;
 
-  std::string dir_;
+  TempDir dir_;
   std::string userPassword_;
   std::unique_ptr<BackgroundProcess> kdc_;
 };

@@ -196,11 +196,11 @@ Status PgCluster::initialise() {
   if (!account.ok()) return account.error();
   // Under /tmp rather than $TMPDIR: the server account must reach the folder,
   // and its socket path must stay short.
-  std::string pattern = "/tmp/quarn-pg-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return Errorf("cannot make a temporary folder: %s", std::strerror(errno));
-  dir_ = pattern;
-  if (account->switchUser && chown(dir_.c_str(), account->uid, account->gid) != 0) {
-    return Errorf("cannot hand %s to the postgres user: %s", dir_, std::strerror(errno));
+  auto dir = TempDir::Make("quarn-pg", "/tmp");
+  if (!dir.ok()) return dir.error();
+  dir_ = std::move(*dir);
+  if (account->switchUser && chown(dir_.Path().c_str(), account->uid, account->gid) != 0) {
+    return Errorf("cannot hand %s to the postgres user: %s", dir_.Path(), std::strerror(errno));
   }
 
   auto super = randomHex(16);
@@ -212,7 +212,7 @@ Status PgCluster::initialise() {
 
   // initdb reads the superuser's password from a file; it lives only as
   // long as initdb runs.
-  const std::string pwfile = dir_ + "/pwfile";
+  const std::string pwfile = dir_.Path("pwfile");
   {
     std::ofstream out(pwfile);
     out << superPassword_ << "\n";
@@ -221,9 +221,9 @@ Status PgCluster::initialise() {
   if (account->switchUser && chown(pwfile.c_str(), account->uid, account->gid) != 0) {
     return Errorf("cannot hand %s to the postgres user: %s", pwfile, std::strerror(errno));
   }
-  const std::string logPath = dir_ + "/initdb.log";
-  auto pid = spawn(*account, dir_,
-                   {PgBinDir() + "/initdb", "-D", dir_ + "/data", "-U", kSuperuser, "-A", "scram-sha-256",
+  const std::string logPath = dir_.Path("initdb.log");
+  auto pid = spawn(*account, dir_.Path(),
+                   {PgBinDir() + "/initdb", "-D", dir_.Path("data"), "-U", kSuperuser, "-A", "scram-sha-256",
                     "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale", "--no-sync", "--no-instructions"},
                    logPath);
   if (!pid.ok()) return pid.error();
@@ -236,15 +236,15 @@ Status PgCluster::initialise() {
 Status PgCluster::launch() {
   auto account = serverAccount();
   if (!account.ok()) return account.error();
-  const std::string logPath = dir_ + "/server.log";
+  const std::string logPath = dir_.Path("server.log");
   ipv6_ = IPv6LoopbackBindable(0);
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto port = FreeLoopbackPort(ipv6_);
     if (!port.ok()) return port.error();
-    auto pid = spawn(*account, dir_,
-                     {PgBinDir() + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(*port), "-c",
+    auto pid = spawn(*account, dir_.Path(),
+                     {PgBinDir() + "/postgres", "-D", dir_.Path("data"), "-p", std::to_string(*port), "-c",
                       ipv6_ ? "listen_addresses=127.0.0.1,::1" : "listen_addresses=127.0.0.1", "-c",
-                      "unix_socket_directories=" + dir_, "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
+                      "unix_socket_directories=" + dir_.Path(), "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
                       "synchronous_commit=off"},
                      logPath);
     if (!pid.ok()) return pid.error();
@@ -317,12 +317,7 @@ Status PgCluster::Stop() {
     }
     pid_ = -1;
   }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    if (ec && result.ok()) result = Errorf("cannot remove %s: %s", dir_, ec.message());
-    dir_.clear();
-  }
+  if (Status removed = dir_.Remove(); !removed.ok() && result.ok()) result = removed;
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "testing/tmpdir/tmpdir.h"
 
 struct pg_conn;
 
@@ -48,7 +49,7 @@ class PgCluster {
   /// The server's TCP port.
   int Port() const { return port_; }
   /// The folder holding the server's Unix socket.
-  const std::string& SocketDir() const { return dir_; }
+  const std::string& SocketDir() const { return dir_.Path(); }
   /// The test role's name, which is also its database's name.
   const std::string& User() const { return user_; }
   /// The test role's password.
@@ -65,7 +66,7 @@ class PgCluster {
   Status launch();
   Status prepare();
 
-  std::string dir_;
+  TempDir dir_;
   std::string superPassword_;
   std::string user_ = "quarntest";
   std::string password_;

@@ -9,29 +9,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "quarnlink/test_server.h"
 #include "testing/quarnd/server.h"
 #include "testing/tls/certs.h"
+#include "testing/tmpdir/tmpdir.h"
 
 namespace qtools::db::openssl {
 namespace {
 
-namespace fs = std::filesystem;
-
 class TLSConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tls-connector-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto certs = qtools::testing::MakeTestCertificates(dir_);
+    auto certs = qtools::testing::MakeTestCertificates(dir_.Path());
     ASSERT_TRUE(certs.ok()) << certs.error().Message();
     certs_ = *certs;
     db::Init();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<options::ToolOptions> toolOptions(std::vector<std::string> args) {
     auto opts = options::New("tlstest", "", {.Auth = true, .Connection = true, .Namespace = true});
@@ -58,7 +51,7 @@ class TLSConnectorTest : public ::testing::Test {
     return (*provider)->GetSession();
   }
 
-  std::string dir_;
+  qtools::testing::TempDir dir_{"tls-connector"};
   qtools::testing::TestCertificates certs_;
 };
 
