@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
-#include "quarnlink/cluster.h"
 #include "quarnlink/gssapi.h"
+#include "quarnlink/quarnlink.h"
 #include "quarnlink/scram.h"
+#include "quarnlink/socket.h"
 
 namespace quarnlink::detail {
 

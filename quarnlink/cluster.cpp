@@ -1,4 +1,4 @@
-// Sockets, server discovery and selection (see cluster.h).
+// Server discovery, selection and the idle pool (see cluster.h).
 //
 // Discovery probes every candidate address on its own thread, so a silent
 // member cannot hold up the others: each probe retries an unreachable server
@@ -11,16 +11,12 @@
 #include "quarnlink/cluster.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
-#include <type_traits>
-
-#include "common/bson/codec.h"
 
 namespace quarnlink::detail {
 
@@ -32,76 +28,6 @@ using qtools::Result;
 using qtools::Status;
 
 namespace {
-
-int32_t newRequestId() {
-  static std::atomic<uint32_t> counter{0};
-  // Positive ids only; wrap around long before the sign bit.
-  return static_cast<int32_t>((counter.fetch_add(1) % 0x7FFFFFFEu) + 1);
-}
-
-const std::string* stringOf(const Value* v) { return v && v->is<std::string>() ? &v->as<std::string>() : nullptr; }
-
-bool boolOf(const Value* v) { return v && v->is<bool>() && v->as<bool>(); }
-
-void appendStrings(const Value* v, std::vector<std::string>& out) {
-  if (!v || !v->is<bson::Array>()) return;
-  for (const auto& item : v->as<bson::Array>()) {
-    if (item.is<std::string>()) out.push_back(item.as<std::string>());
-  }
-}
-
-// Reads the handshake reply into a server description.
-Result<ServerDesc> describe(const ServerAddr& addr, const D& reply) {
-  ServerDesc d;
-  d.Addr = addr;
-  d.IsMaster = boolOf(bson::Lookup(reply, "ismaster"));
-  d.Secondary = boolOf(bson::Lookup(reply, "secondary"));
-  const std::string* msg = stringOf(bson::Lookup(reply, "msg"));
-  d.Router = msg && *msg == "isdbgrid";
-  if (const auto* s = stringOf(bson::Lookup(reply, "setName"))) d.SetName = *s;
-  if (const auto* t = bson::Lookup(reply, "tags"); t && t->is<D>()) d.Tags = t->as<D>();
-  d.MaxWireVersion = static_cast<int32_t>(IntOf(bson::Lookup(reply, "maxWireVersion")).value_or(0));
-  // A server may lower the message size limit, never raise it: a reply is
-  // held in memory whole, so a hostile limit of gigabytes would let one
-  // reply take that much.
-  if (auto max = IntOf(bson::Lookup(reply, "maxMessageSizeBytes")); max && *max >= wire::kHeaderSize) {
-    d.MaxMessageSize = static_cast<int32_t>(std::min<int64_t>(*max, wire::kDefaultMaxMessageSize));
-  }
-  appendStrings(bson::Lookup(reply, "saslSupportedMechs"), d.SaslMechanisms);
-  appendStrings(bson::Lookup(reply, "hosts"), d.Peers);
-  appendStrings(bson::Lookup(reply, "passives"), d.Peers);
-  if (const auto* p = stringOf(bson::Lookup(reply, "primary")); p && !p->empty()) d.Peers.push_back(*p);
-  if (d.MaxWireVersion < 4) {
-    return Errorf("server %s reports wire version %d; servers below wire version 4 are not supported", addr.String(),
-                  d.MaxWireVersion);
-  }
-  return d;
-}
-
-// An OP_MSG or OP_REPLY message with its documents decoded or viewed.
-template <typename Doc>
-auto messageAs(std::string_view message) {
-  if constexpr (std::is_same_v<Doc, D>) return wire::DecodeMsg(message);
-  else return wire::ViewMsg(message);
-}
-template <typename Doc>
-auto replyAs(std::string_view message) {
-  if constexpr (std::is_same_v<Doc, D>) return wire::DecodeReply(message);
-  else return wire::ViewReply(message);
-}
-
-// The body of a viewed OP_MSG.
-bson::DocView bodyOf(wire::MsgView msg) { return msg.Body; }
-
-// Folds OP_MSG document sequences into the body as arrays.
-D bodyOf(wire::Msg msg) {
-  for (auto& seq : msg.Sequences) {
-    bson::Array docs;
-    for (auto& doc : seq.Documents) docs.push_back(Value(std::move(doc)));
-    msg.Body.push_back({seq.Identifier, Value(std::move(docs))});
-  }
-  return std::move(msg.Body);
-}
 
 // "host", "[v6]" and a bare IPv6 literal get the default port; "host:port"
 // and "[v6]:port" stay as they are, and so does a "host:port" whose port is
@@ -236,217 +162,6 @@ void runProbe(ProbeGroup* group, DialServerFunc dial, ServerAddr addr, std::stri
 }
 
 }  // namespace
-
-// ---- replies ----
-
-namespace {
-
-bool isOkValue(const Value* ok) {
-  if (!ok) return false;
-  switch (ok->kind()) {
-    case bson::Kind::Double: return ok->as<double>() == 1.0;
-    case bson::Kind::Int32: return ok->as<int32_t>() == 1;
-    case bson::Kind::Int64: return ok->as<int64_t>() == 1;
-    case bson::Kind::Bool: return ok->as<bool>();
-    default: return false;
-  }
-}
-
-}  // namespace
-
-bool IsOk(const D& reply) { return isOkValue(bson::Lookup(reply, "ok")); }
-
-bool IsOk(const bson::DocView& reply) {
-  const auto ok = reply.Lookup("ok");
-  if (!ok) return false;
-  const Value value = ok->Decode();
-  return isOkValue(&value);
-}
-
-std::optional<int64_t> IntOf(const Value* v) {
-  if (!v) return std::nullopt;
-  switch (v->kind()) {
-    case bson::Kind::Int32: return v->as<int32_t>();
-    case bson::Kind::Int64: return v->as<int64_t>();
-    case bson::Kind::Double: {
-      const double d = v->as<double>();
-      if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) {
-        return static_cast<int64_t>(d);
-      }
-      return std::nullopt;
-    }
-    default: return std::nullopt;
-  }
-}
-
-Error ReplyError(const D& reply, int32_t* code) {
-  if (code) *code = static_cast<int32_t>(IntOf(bson::Lookup(reply, "code")).value_or(0));
-  if (const auto* msg = stringOf(bson::Lookup(reply, "errmsg"))) return Error(*msg);
-  if (const auto* msg = stringOf(bson::Lookup(reply, "$err"))) return Error(*msg);
-  return Error("command failed without an error message");
-}
-
-// ---- Socket ----
-
-Socket::Socket(std::unique_ptr<Conn> conn, ServerAddr addr, std::chrono::nanoseconds replyGap)
-    : conn_(std::move(conn)), replyGap_(replyGap) {
-  desc_.Addr = std::move(addr);
-}
-
-Error Socket::fail(Error err, bool transport) {
-  if (conn_) conn_->Close();
-  conn_.reset();
-  ahead_.clear();
-  transportFailed_ = transport;
-  return err;
-}
-
-// Reads until `out` holds at least `want` bytes. Each read asks for a whole
-// chunk, so that one read usually takes a reply's header and body together;
-// what it brings beyond the message is kept for the next one. The storage
-// grows with what arrives, never with what a header merely claims.
-Status Socket::readAtLeast(size_t want, Deadline deadline, std::string& out) {
-  constexpr size_t kChunk = 64 * 1024;
-  while (out.size() < want) {
-    // The first byte may take as long as the command does; every later one
-    // must follow within the reply gap.
-    const bool begun = !out.empty();
-    const Deadline gapEnd = begun ? std::min(deadline, DeadlineAfter(replyGap_)) : deadline;
-    const size_t at = out.size();
-    out.resize(at + kChunk);
-    auto got = conn_->Read(out.data() + at, kChunk, gapEnd);
-    out.resize(at + (got.ok() ? *got : 0));
-    if (!got.ok()) {
-      if (gapEnd != deadline && Clock::now() >= gapEnd) {
-        return fail(Errorf("reply from %s stalled: nothing more arrived for %ds after %d of its bytes",
-                           desc_.Addr.String(), std::chrono::duration_cast<std::chrono::seconds>(replyGap_).count(),
-                           out.size()),
-                    true);
-      }
-      return fail(got.error(), true);
-    }
-    if (*got == 0) return fail(Errorf("connection to %s was closed by the server", desc_.Addr.String()), true);
-  }
-  return {};
-}
-
-Result<int32_t> Socket::send(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
-                             bool asMsg) {
-  if (!conn_) return Errorf("connection to %s is closed", desc_.Addr.String());
-  if (db.empty() || db.find('\0') != std::string::npos) return Errorf("invalid database name %q", db);
-  if (auto st = bson::CheckEncodable(command); !st) return st.error();
-  const int32_t id = newRequestId();
-  std::string request;
-  if (asMsg) {
-    wire::Msg msg;
-    msg.Body = command;
-    msg.Body.push_back({"$db", Value(db)});
-    request = wire::EncodeMsg(id, 0, msg);
-  } else {
-    wire::Query q;
-    q.Flags = secondaryOk ? wire::kQuerySecondaryOk : 0;
-    q.FullCollectionName = db + ".$cmd";
-    q.Document = command;
-    request = wire::EncodeQuery(id, q);
-  }
-  if (request.size() > static_cast<size_t>(desc_.MaxMessageSize)) {
-    return Errorf("command of %d bytes exceeds the server's message size limit of %d bytes", request.size(),
-                  desc_.MaxMessageSize);
-  }
-  if (auto st = conn_->Write(request, deadline); !st) return fail(st.error(), true);
-  return id;
-}
-
-// Reads one whole message, header included, into `message`, starting with
-// the bytes that the previous read brought beyond its own message.
-Status Socket::receiveMessage(int32_t id, Deadline deadline, std::string& message) {
-  if (!conn_) return Errorf("connection to %s is closed", desc_.Addr.String());
-  message.assign(ahead_);
-  ahead_.clear();
-  if (auto st = readAtLeast(wire::kHeaderSize, deadline, message); !st) return st;
-  auto h = wire::DecodeHeader(message, desc_.MaxMessageSize);
-  if (!h.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), h.error()), false);
-  const auto length = static_cast<size_t>(h->MessageLength);
-  if (auto st = readAtLeast(length, deadline, message); !st) return st;
-  if (message.size() > length) {
-    ahead_.assign(message, length);
-    message.resize(length);
-  }
-  if (h->ResponseTo != id) {
-    return fail(Errorf("reply from %s answers request %d, not request %d", desc_.Addr.String(), h->ResponseTo, id),
-                false);
-  }
-  return {};
-}
-
-// The body of a whole reply message: decoded, with the document sequences of
-// an OP_MSG joined to it, or read in place, where the sequences are checked
-// but not joined (every field read from a viewed reply, "ok", "errmsg",
-// "code" and "cursor", is of a kind that a sequence, being a list, never is).
-template <typename Doc>
-Result<Doc> Socket::replyBody(std::string_view message, bool asMsg) {
-  if (asMsg) {
-    auto msg = messageAs<Doc>(message);
-    if (!msg.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), msg.error()), false);
-    if (msg->FlagBits & wire::kMsgMoreToCome) {
-      return fail(Errorf("reply from %s announces more to come, which the driver never asks for",
-                         desc_.Addr.String()),
-                  false);
-    }
-    return bodyOf(std::move(*msg));
-  }
-  auto reply = replyAs<Doc>(message);
-  if (!reply.ok()) return fail(Errorf("reply from %s: %v", desc_.Addr.String(), reply.error()), false);
-  if (reply->Documents.size() != 1) {
-    return fail(Errorf("reply from %s holds %d documents where one belongs", desc_.Addr.String(),
-                       reply->Documents.size()),
-                false);
-  }
-  return std::move(reply->Documents.front());
-}
-
-Result<D> Socket::roundTrip(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
-                            bool asMsg) {
-  auto id = send(db, command, deadline, secondaryOk, asMsg);
-  if (!id.ok()) return id.error();
-  std::string message;
-  if (auto st = receiveMessage(*id, deadline, message); !st) return st.error();
-  return replyBody<D>(message, asMsg);
-}
-
-Result<int32_t> Socket::Send(const std::string& db, const D& command, Deadline deadline, bool secondaryOk) {
-  return send(db, command, deadline, secondaryOk, speaksMsg());
-}
-
-Result<bson::DocView> Socket::Receive(int32_t id, Deadline deadline, std::string& message, int32_t* code) {
-  if (code) *code = 0;
-  if (auto st = receiveMessage(id, deadline, message); !st) return st.error();
-  auto body = replyBody<bson::DocView>(message, speaksMsg());
-  if (!body.ok()) return body;
-  if (!IsOk(*body)) return ReplyError(body->Decode(), code);
-  return body;
-}
-
-Result<D> Socket::Command(const std::string& db, const D& command, Deadline deadline, bool secondaryOk,
-                          int32_t* code) {
-  if (code) *code = 0;
-  auto reply = roundTrip(db, command, deadline, secondaryOk, speaksMsg());
-  if (!reply.ok()) return reply;
-  if (!IsOk(*reply)) return ReplyError(*reply, code);
-  return reply;
-}
-
-Status Socket::Handshake(const std::string& saslUser, Deadline deadline) {
-  D hello{{"isMaster", Value(int32_t{1})}};
-  if (!saslUser.empty()) hello.push_back({"saslSupportedMechs", Value(saslUser)});
-  auto reply = roundTrip("admin", hello, deadline, false, false);
-  if (!reply.ok()) return reply.error();
-  if (!IsOk(*reply)) return fail(ReplyError(*reply, nullptr), false);
-  auto desc = describe(desc_.Addr, *reply);
-  if (!desc.ok()) return fail(desc.error(), false);
-  desc_ = std::move(*desc);
-  return {};
-}
 
 // ---- Cluster ----
 

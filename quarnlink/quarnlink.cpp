@@ -7,6 +7,7 @@
 
 #include "common/bson/view.h"
 #include "quarnlink/cluster.h"
+#include "quarnlink/replies.h"
 
 namespace quarnlink {
 
