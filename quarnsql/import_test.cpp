@@ -192,6 +192,13 @@ TEST_F(ImportTest, AFailureAnywhereInATablesStatementsUndoesAllOfThem) {
       {"", column("a", "string", "nosuchtype") + column("b", "string", "int NOT NULL"),
        "The SQL type \"nosuchtype\" of the \"a\" column for the \"t\" table is not a type name: type "
        "\"nosuchtype\" does not exist"},
+      // Also when one of them is refused before the server is asked.
+      {"", column("a", "string", "nosuchtype") + column("b", "string", "int -- x"),
+       "The SQL type \"nosuchtype\" of the \"a\" column for the \"t\" table is not a type name: type "
+       "\"nosuchtype\" does not exist"},
+      {"", column("a", "string", "int -- x") + column("b", "string", "nosuchtype"),
+       "The SQL type \"int -- x\" of the \"a\" column for the \"t\" table is not a type name: it holds a "
+       "comment or a line break"},
   };
   for (const auto& c : cases) {
     log_.str("");
@@ -247,24 +254,41 @@ TEST_F(ImportTest, HostileNamesAndValuesLandAsWrittenAndTypesCannotInject) {
                               "pipeline= [{\"$match\":{\"name\":\"O'Brien\"}}] "}}));
   EXPECT_EQ(viewColumns("t'v"), (Rows{{"a\"b", "character varying"}}));
 
-  const std::string injecting = WriteFile(
-      "inject.yml", schemaFile("crm", table("t", "c", "    - Name: x\n      SqlType: \"int); DROP TABLE canary; --\"\n")));
-  s = import({injecting});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "The SQL type \"int); DROP TABLE canary; --\" of the \"x\" column for the \"t\" "
-                                 "table is not a type name: syntax error at or near \")\"");
-  EXPECT_EQ(Query("SELECT count(*) FROM canary"), (Rows{{"0"}}));
+  // With the comment that would hide the statement's remainder, and with
+  // the remainder closed off instead.
+  const std::pair<std::string, std::string> injections[] = {
+      {"int); DROP TABLE canary; --", "it holds a comment or a line break"},
+      {"int); DROP TABLE canary; CREATE TABLE w (v int", "syntax error at or near \")\""},
+  };
+  for (const auto& [type, reason] : injections) {
+    const std::string injecting = WriteFile(
+        "inject.yml", schemaFile("crm", table("t", "c", "    - Name: x\n      SqlType: \"" + type + "\"\n")));
+    s = import({injecting});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(),
+              format::Sprintf("The SQL type %q of the \"x\" column for the \"t\" table is not a type name: %s", type,
+                              reason));
+    EXPECT_EQ(Query("SELECT count(*) FROM canary"), (Rows{{"0"}})) << type;
+  }
 }
 
 TEST_F(ImportTest, TheServerReadsEachSqlTypeAsExactlyATypeName) {
-  ASSERT_TRUE(Cluster().Exec("DROP DOMAIN IF EXISTS \"MyDomain\"; CREATE DOMAIN \"MyDomain\" AS text").ok());
+  // Quoted names may hold what outside quotes would be a comment or a line
+  // break, and an escaped quote.
+  ASSERT_TRUE(Cluster()
+                  .Exec("DROP DOMAIN IF EXISTS \"MyDomain\"; CREATE DOMAIN \"MyDomain\" AS text; "
+                        "DROP DOMAIN IF EXISTS \"My--Domain\"; CREATE DOMAIN \"My--Domain\" AS text; "
+                        "DROP DOMAIN IF EXISTS \"My\"\"--/*\nDomain\"; CREATE DOMAIN \"My\"\"--/*\nDomain\" AS text")
+                  .ok());
   // Types as PostgreSQL writes them, each kept in the statement as written.
   const std::string valid = table(
       "t", "c",
       column("a", "date", "timestamp(3) with time zone") + column("b", "int", "int[3]") +
           column("c", "float64", "numeric(10, 2)") + column("d", "string", "'\"MyDomain\"'") +
           column("e", "float64", "double precision") + column("f", "float64", "numeric ( 10 )") +
-          column("g", "string", "pg_catalog.text") + column("h", "date", "timestamp(3) with time zone"));
+          column("g", "string", "pg_catalog.text") + column("h", "date", "timestamp(3) with time zone") +
+          column("i", "string", "'\"My--Domain\"'") +
+          column("j", "string", "\"public.\\\"My\\\"\\\"--/*\\nDomain\\\"\""));
   Status s = import({WriteFile("valid.yml", schemaFile("crm", valid))});
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(foreignColumns("t_fdw"), (Rows{{"a", "timestamp(3) with time zone", ""},
@@ -274,11 +298,14 @@ TEST_F(ImportTest, TheServerReadsEachSqlTypeAsExactlyATypeName) {
                                           {"e", "double precision", ""},
                                           {"f", "numeric(10,0)", ""},
                                           {"g", "text", ""},
-                                          {"h", "timestamp(3) with time zone", ""}}));
+                                          {"h", "timestamp(3) with time zone", ""},
+                                          {"i", "\"My--Domain\"", ""},
+                                          {"j", "\"My\"\"--/*\nDomain\"", ""}}));
 
   // Column clauses and anything else past a type name are refused with the
-  // server's reason; the table keeps its earlier definition, the tables
-  // before it are created.
+  // server's reason, or with the loader's when the server would not see it;
+  // the table keeps its earlier definition, the tables before it are created.
+  const std::string kCommentOrLineBreak = "it holds a comment or a line break";
   struct Case {
     std::string type, reason;
     std::string written = "";  // the type as the file writes it, when not plain
@@ -293,6 +320,19 @@ TEST_F(ImportTest, TheServerReadsEachSqlTypeAsExactlyATypeName) {
       {"setof int", "invalid type name \"setof int\""},
       {"numeric(1+1)", "type modifiers must be simple constants or identifiers"},
       {"mydomain", "type \"mydomain\" does not exist"},
+      // The server's type reader skips a comment, which in the statement
+      // would swallow the rest of the column's line.
+      {"int4 -- x", kCommentOrLineBreak},
+      {"int4\n-- x", kCommentOrLineBreak, "\"int4\\n-- x\""},
+      {"int4 /* x */", kCommentOrLineBreak},
+      {"int4\n", kCommentOrLineBreak, "\"int4\\n\""},
+      {"int4\r", kCommentOrLineBreak, "\"int4\\r\""},
+      {"\"My--Domain\"--", kCommentOrLineBreak, "'\"My--Domain\"--'"},
+      {"\"My\"\"\"/* x", kCommentOrLineBreak, "'\"My\"\"\"/* x'"},
+      // Quotes end the scan's view of a comment: "-" "-" split by one is
+      // none, and after an unterminated quote all is quoted.
+      {"int4 -\"\"-", "syntax error at or near \"-\"", "'int4 -\"\"-'"},
+      {"\"My--Domain", "unterminated quoted identifier at or near \"\"My--Domain\"", "'\"My--Domain'"},
   };
   for (const auto& c : cases) {
     log_.str("");
@@ -308,7 +348,7 @@ TEST_F(ImportTest, TheServerReadsEachSqlTypeAsExactlyATypeName) {
                               c.reason));
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"creating table before", "creating table t"})) << c.type;
     EXPECT_EQ(Query(kViews), (Rows{{"before"}, {"t"}})) << c.type;
-    EXPECT_EQ(foreignColumns("t_fdw").size(), 8u) << c.type;
+    EXPECT_EQ(foreignColumns("t_fdw").size(), 10u) << c.type;
     ASSERT_TRUE(Cluster().Exec("DROP VIEW before; DROP FOREIGN TABLE before_fdw").ok());
   }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "common/log/log.h"
 #include "quarnsql/ddl.h"
@@ -31,6 +32,35 @@ std::string typeCheckQuery(size_t types) {
   return sql + ";";
 }
 
+// Whether the type holds "--", "/*" or a line break outside double-quoted
+// identifiers. Scanning to the end is enough: an unterminated quote is the
+// server's to refuse.
+bool holdsCommentOrLineBreak(std::string_view type) {
+  // A doubled quote inside an identifier closes and reopens it at once.
+  bool quoted = false;
+  for (size_t i = 0; i < type.size(); ++i) {
+    const char c = type[i];
+    const char next = i + 1 < type.size() ? type[i + 1] : '\0';
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == '\n' || c == '\r' || (c == '-' && next == '-') || (c == '/' && next == '*'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Why the type is refused before the server is asked, or nothing.
+std::optional<std::string> refusalBeforeAsking(const std::string& type) {
+  // The server would see the type only up to a NUL, and the statement
+  // would be cut there.
+  if (type.find('\0') != std::string::npos) return "it holds a NUL character";
+  // The server's type reader skips a comment, but in the statement it would
+  // swallow the rest of the column's line; no type name spans lines.
+  if (holdsCommentOrLineBreak(type)) return "it holds a comment or a line break";
+  return std::nullopt;
+}
+
 // Asks the server, type by type in column order, to read each SQL type of
 // the table as exactly a type name, and words the first refusal. The type
 // is written into the statement as it is, so a column clause (NOT NULL,
@@ -38,10 +68,8 @@ std::string typeCheckQuery(size_t types) {
 // the server's own parser knows every type name it accepts.
 Status firstRefusedType(PgHandle& db, const relational::Table& table) {
   for (const std::string& type : distinctTypes(table)) {
-    // The server would see the type only up to a NUL, and the statement
-    // would be cut there.
-    Result<std::string> refusal = std::string("it holds a NUL character");
-    if (type.find('\0') == std::string::npos) refusal = db.Refusal("SELECT $1::regtype;", {type});
+    const std::optional<std::string> early = refusalBeforeAsking(type);
+    Result<std::string> refusal = early ? Result<std::string>(*early) : db.Refusal("SELECT $1::regtype;", {type});
     if (!refusal.ok()) return refusal.error();
     if (!refusal->empty()) {
       const auto& column = *std::find_if(table.Columns.begin(), table.Columns.end(),
@@ -64,9 +92,9 @@ Status replaceTable(PgHandle& db, const std::string& schema, const std::string& 
   auto createView = CreateViewDDL(db, table);
   if (!createView.ok()) return createView.error();
   std::vector<std::string> types = distinctTypes(table);
-  // A type holding a NUL is refused before the server is asked; the check
-  // type by type names it, or a server refusal before it.
-  if (std::any_of(types.begin(), types.end(), [](const auto& t) { return t.find('\0') != std::string::npos; })) {
+  // A type refused before the server is asked ends the table here; the
+  // check type by type names it, or a server refusal before it.
+  if (std::any_of(types.begin(), types.end(), [](const auto& t) { return refusalBeforeAsking(t).has_value(); })) {
     return firstRefusedType(db, table);
   }
   // Qualified, so that the drop never reaches a table of the same name in a
