@@ -1,12 +1,14 @@
 // Sessions and their handles (see quarnlink.h): each operation builds its
 // command, runs it on a connection that the session's cluster lends out, and
-// reads the reply; cursors keep the server they were opened on.
+// reads the reply; a command that opens a cursor hands its reply to the
+// cursor code (cursor.h), which keeps the server it was opened on.
 #include "quarnlink/quarnlink.h"
 
 #include <algorithm>
 
 #include "common/bson/view.h"
 #include "quarnlink/cluster.h"
+#include "quarnlink/cursor.h"
 #include "quarnlink/replies.h"
 
 namespace quarnlink {
@@ -32,41 +34,10 @@ struct SessionState {
   ServerAddr Server;  // the server last used, kept while it fits
 };
 
-//! One batch of a cursor's results, read in place in the reply that holds
-//! it; the reply's storage is reused for later replies.
-struct Batch {
-  std::string Reply;
-  bson::DocView::iterator Next, End;  // the results not yet taken
-  size_t Left = 0;                    // how many those are
-  size_t Size = 0;                    // how many the batch held
-};
-
-//! An open cursor: the batch being read, the one fetched ahead of it, and
-//! the request for a further one that may be on its way.
-struct CursorState {
-  std::shared_ptr<Cluster> Clust;
-  ServerAddr Server;
-  std::chrono::nanoseconds SocketTimeout{0};
-  double Prefetch = 0;
-  bool SecondaryOk = false;
-  std::string Db;
-  std::string Coll;
-  int64_t Id = 0;
-  Batch Current;
-  Batch Ahead;
-  bool HasAhead = false;
-  bool AskAhead = false;             // ask for each next batch as soon as one is current
-  std::unique_ptr<Socket> InFlight;  // holds a getMore sent and not yet answered
-  int32_t InFlightId = 0;
-  int32_t Code = 0;                  // the server's code of a refused command
-  std::optional<Error> Err;
-};
-
 }  // namespace detail
 
 namespace {
 
-using detail::Batch;
 using detail::CursorState;
 using detail::SessionState;
 
@@ -79,12 +50,7 @@ template <typename T>
 struct Outcome {
   Result<T> Reply = Error("");
   int32_t Code = 0;
-  // The cursor context of the run: where a cursor from the reply lives.
-  std::shared_ptr<detail::Cluster> Clust;
-  ServerAddr Server;
-  std::chrono::nanoseconds SocketTimeout{0};
-  double Prefetch = 0;
-  bool SecondaryOk = false;
+  detail::CursorContext Ctx;  // where the command ran: where a cursor from the reply lives
 };
 
 // Runs `exchange` (a command and its reply, given a socket, a deadline,
@@ -101,22 +67,22 @@ Outcome<T> runOn(SessionState& state, Exchange exchange) {
       out.Reply = Errorf("session already closed");
       return out;
     }
-    out.Clust = state.Clust;
+    out.Ctx.Clust = state.Clust;
     sel = detail::Selection{state.ReadMode, state.TagSets};
     server = state.Server;
-    out.SocketTimeout = state.SocketTimeout;
-    out.Prefetch = state.Prefetch;
+    out.Ctx.SocketTimeout = state.SocketTimeout;
+    out.Ctx.Prefetch = state.Prefetch;
   }
-  out.SecondaryOk = sel.ReadMode != Mode::Primary;
-  auto sock = out.Clust->Acquire(sel, &server);
+  out.Ctx.SecondaryOk = sel.ReadMode != Mode::Primary;
+  auto sock = out.Ctx.Clust->Acquire(sel, &server);
   if (!sock.ok()) {
     out.Reply = sock.error();
     return out;
   }
-  out.Server = server;
-  out.Reply = exchange(**sock, DeadlineAfter(out.SocketTimeout), out.SecondaryOk, &out.Code);
+  out.Ctx.Server = server;
+  out.Reply = exchange(**sock, DeadlineAfter(out.Ctx.SocketTimeout), out.Ctx.SecondaryOk, &out.Code);
   const bool broken = (*sock)->Broken();
-  out.Clust->Release(std::move(*sock));
+  out.Ctx.Clust->Release(std::move(*sock));
   std::lock_guard<std::mutex> lock(state.Mu);
   state.Server = broken ? ServerAddr() : server;
   return out;
@@ -145,161 +111,19 @@ Status runInto(SessionState& state, const std::string& db, const Value& command,
   return {};
 }
 
-// Reads the batch list of a cursor reply into `into`.
-Status takeBatch(const std::optional<bson::ElementView>& list, Batch& into) {
-  if (!list || list->kind() != bson::Kind::Array) {
-    return Errorf("invalid cursor reply: the batch is missing or not a list");
-  }
-  const bson::DocView items = list->Document();
-  size_t count = 0;
-  for (const auto& item : items) {
-    if (item.kind() != bson::Kind::Document) {
-      const uint8_t subtype = item.kind() == bson::Kind::Binary ? item.BinarySubtype() : 0;
-      return Errorf("invalid cursor reply: the batch holds a %s", bson::KindName(item.kind(), subtype));
-    }
-    ++count;
-  }
-  into.Next = items.begin();
-  into.End = items.end();
-  into.Left = count;
-  into.Size = count;
-  return {};
-}
-
-// Reads a cursor reply ({cursor: {id, ns, firstBatch|nextBatch}}), which
-// lies in `into`'s storage, into `into` and `c`; the results stay in place.
-Status readCursor(const bson::DocView& reply, const char* batchField, CursorState& c, Batch& into) {
-  const auto cursor = reply.Lookup("cursor");
-  if (!cursor || cursor->kind() != bson::Kind::Document) return Errorf("invalid cursor reply: no cursor document");
-  const bson::DocView doc = cursor->Document();
-  const auto idElement = doc.Lookup("id");
-  const Value idValue = idElement ? idElement->Decode() : Value();
-  const auto id = detail::IntOf(idElement ? &idValue : nullptr);
-  if (!id) return Errorf("invalid cursor reply: no cursor id");
-  if (auto st = takeBatch(doc.Lookup(batchField), into); !st) return st;
-  c.Id = *id;
-  if (const auto ns = doc.Lookup("ns"); ns && ns->kind() == bson::Kind::String) {
-    const std::string_view text = ns->String();
-    if (const size_t dot = text.find('.'); dot != std::string_view::npos) c.Coll = std::string(text.substr(dot + 1));
-  }
-  return {};
-}
-
-// Sends the getMore of the cursor's next batch without waiting for it, so
-// that the server prepares the batch while the current one is read.
-void requestMore(CursorState& c) {
-  if (c.Err || c.Id == 0 || c.InFlight || c.HasAhead) return;
-  auto sock = c.Clust->AcquireOn(c.Server);
-  if (!sock.ok()) {
-    c.Err = sock.error();
-    return;
-  }
-  const D getMore{{"getMore", Value(c.Id)}, {"collection", Value(c.Coll)}};
-  auto id = (*sock)->Send(c.Db, getMore, DeadlineAfter(c.SocketTimeout), c.SecondaryOk);
-  if (!id.ok()) {
-    c.Clust->Release(std::move(*sock));
-    c.Err = id.error();
-    return;
-  }
-  c.InFlight = std::move(*sock);
-  c.InFlightId = *id;
-}
-
-// Reads the next batch into `into`, asking for it first unless that was
-// done already; false when none could be read.
-bool fetchMore(CursorState& c, Batch& into) {
-  requestMore(c);
-  if (!c.InFlight) return false;
-  auto reply = c.InFlight->Receive(c.InFlightId, DeadlineAfter(c.SocketTimeout), into.Reply);
-  c.Clust->Release(std::move(c.InFlight));
-  if (reply.ok()) {
-    auto st = readCursor(*reply, "nextBatch", c, into);
-    // The driver's cursors are never tailable, so a server has no reason to
-    // answer with nothing and keep the cursor: a reader would ask forever.
-    if (st.ok() && into.Size == 0 && c.Id != 0) {
-      st = Errorf("cursor %d on %s returned an empty batch but stayed open", c.Id, c.Server.String());
-    }
-    if (st.ok()) return true;
-    reply = st.error();
-  }
-  c.Err = reply.error();
-  return false;
-}
-
-// Fetches the next batch ahead when little of the current one is left.
-void prefetch(CursorState& c) {
-  if (c.Prefetch > 0 && !c.HasAhead &&
-      static_cast<double>(c.Current.Left) <= c.Prefetch * static_cast<double>(c.Current.Size)) {
-    c.HasAhead = c.Id != 0 && fetchMore(c, c.Ahead);
-  }
-}
-
-// Makes the next batch current: the one fetched ahead, or one read now.
-bool advance(CursorState& c) {
-  if (c.HasAhead) {
-    std::swap(c.Current, c.Ahead);
-    c.HasAhead = false;
-  } else if (!fetchMore(c, c.Current)) {
-    return false;
-  }
-  if (c.AskAhead) requestMore(c);
-  return true;
-}
-
 // A cursor over the reply of `command`, run on `db` about `coll`; the reply
 // is read into the cursor's own storage.
 std::unique_ptr<CursorState> openCursor(SessionState& state, const std::string& db, const std::string& coll,
                                         const D& command) {
-  auto c = std::make_unique<CursorState>();
-  c->Db = db;
-  c->Coll = coll;
+  auto c = std::make_unique<CursorState>(db, coll);
   auto out = runOn<bson::DocView>(state, [&](detail::Socket& sock, Deadline deadline, bool secondaryOk,
                                              int32_t* code) -> Result<bson::DocView> {
     auto id = sock.Send(db, command, deadline, secondaryOk);
     if (!id.ok()) return id.error();
     return sock.Receive(*id, deadline, c->Current.Reply, code);
   });
-  c->Code = out.Code;
-  if (!out.Reply.ok()) {
-    c->Err = out.Reply.error();
-    return c;
-  }
-  c->Clust = std::move(out.Clust);
-  c->Server = out.Server;
-  c->SocketTimeout = out.SocketTimeout;
-  c->Prefetch = out.Prefetch;
-  c->SecondaryOk = out.SecondaryOk;
-  if (auto st = readCursor(*out.Reply, "firstBatch", *c, c->Current); !st) c->Err = st.error();
+  detail::StartCursor(*c, out.Reply, out.Code, std::move(out.Ctx));
   return c;
-}
-
-// The next result of a cursor, read in place; false at the end or on failure.
-bool nextResult(CursorState& c, bson::DocView* out) {
-  while (c.Current.Left == 0) {
-    if (!advance(c)) return false;
-  }
-  *out = c.Current.Next->Document();
-  ++c.Current.Next;
-  --c.Current.Left;
-  prefetch(c);
-  return true;
-}
-
-// Runs a command on the cursor's own server.
-Result<D> onCursorServer(CursorState& c, const D& command) {
-  auto sock = c.Clust->AcquireOn(c.Server);
-  if (!sock.ok()) return sock.error();
-  auto reply = (*sock)->Command(c.Db, command, DeadlineAfter(c.SocketTimeout), c.SecondaryOk);
-  c.Clust->Release(std::move(*sock));
-  return reply;
-}
-
-// Drains a cursor into a list, for the listing commands.
-Result<std::vector<D>> drain(std::unique_ptr<CursorState> c) {
-  std::vector<D> docs;
-  for (bson::DocView doc; nextResult(*c, &doc);) docs.push_back(doc.Decode());
-  if (c->Err) return *c->Err;
-  return docs;
 }
 
 // The strings of an index key: "path", "-path" or "$kind:path".
@@ -437,7 +261,7 @@ Status Database::Run(const Value& command, D* result) const { return runInto(*st
 
 Result<std::vector<std::string>> Database::CollectionNames() const {
   const D cmd{{"listCollections", Value(int32_t{1})}, {"cursor", Value(D{})}};
-  auto docs = drain(openCursor(*state_, name_, "$cmd.listCollections", cmd));
+  auto docs = detail::Drain(openCursor(*state_, name_, "$cmd.listCollections", cmd));
   if (!docs.ok()) return docs.error();
   std::vector<std::string> names;
   for (const auto& doc : *docs) {
@@ -460,7 +284,7 @@ Result<std::vector<Index>> Collection::Indexes() const {
   const D cmd{{"listIndexes", Value(name_)}, {"cursor", Value(D{})}};
   auto cursor = openCursor(*db_.state_, db_.Name(), name_, cmd);
   if (cursor->Err && cursor->Code == kNamespaceNotFound) return std::vector<Index>{};
-  auto docs = drain(std::move(cursor));
+  auto docs = detail::Drain(std::move(cursor));
   if (!docs.ok()) return docs.error();
   std::vector<Index> indexes;
   for (const auto& doc : *docs) {
@@ -562,53 +386,6 @@ Status Query::One(D* result) const {
   if (auto st = iter.Close(); !st) return st;
   if (!found) return Errorf("not found");
   if (result) *result = std::move(doc);
-  return {};
-}
-
-// ---- Iter ----
-
-Iter::Iter(std::unique_ptr<CursorState> state) : state_(std::move(state)) {}
-Iter::Iter(Iter&&) noexcept = default;
-Iter& Iter::operator=(Iter&&) noexcept = default;
-Iter::~Iter() = default;
-
-bool Iter::Next(D* out) {
-  bson::DocView doc;
-  if (!nextResult(*state_, &doc)) return false;
-  *out = doc.Decode();
-  return true;
-}
-
-bool Iter::NextView(bson::DocView* out) {
-  CursorState& c = *state_;
-  if (!c.AskAhead) {
-    c.AskAhead = true;
-    requestMore(c);
-  }
-  return nextResult(c, out);
-}
-
-Status Iter::Err() const {
-  if (state_->Err) return *state_->Err;
-  return {};
-}
-
-Status Iter::Close() {
-  CursorState& c = *state_;
-  // A batch asked for ahead is read, so that the connection can serve
-  // others and the cursor's id is known.
-  if (c.InFlight) fetchMore(c, c.Ahead);
-  c.Current.Left = 0;
-  c.HasAhead = false;
-  // A cursor whose next batch failed may still be open on the server.
-  std::optional<Error> killError;
-  if (c.Id != 0 && c.Clust) {
-    const D kill{{"killCursors", Value(c.Coll)}, {"cursors", Value(bson::Array{Value(c.Id)})}};
-    if (auto reply = onCursorServer(c, kill); !reply.ok()) killError = reply.error();
-  }
-  c.Id = 0;
-  if (c.Err) return *c.Err;
-  if (killError) return *killError;
   return {};
 }
 
