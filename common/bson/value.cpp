@@ -116,14 +116,20 @@ std::string FormatValue(const Value& v) {
     case Kind::Array: {
       std::string out = "[";
       const auto& a = v.as<Array>();
-      for (size_t i = 0; i < a.size(); ++i) out += (i ? " " : "") + FormatValue(a[i]);
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ' ';
+        out += FormatValue(a[i]);
+      }
       return out + "]";
     }
     case Kind::Map: {
       std::string out = "map[";
       const auto& m = v.as<Map>();
       for (size_t i = 0; i < m.size(); ++i) {
-        out += (i ? " " : "") + FormatValue(m[i].first) + ":" + FormatValue(m[i].second);
+        if (i) out += ' ';
+        out += FormatValue(m[i].first);
+        out += ':';
+        out += FormatValue(m[i].second);
       }
       return out + "]";
     }

@@ -7,6 +7,8 @@
 
 #include <utf8proc.h>
 
+#include "common/utf8/utf8.h"
+
 namespace qtools::format {
 namespace {
 
@@ -89,7 +91,9 @@ std::string render(char verb, const Arg& a) {
       if (a.kind() == K::Unsigned) return hexOfNumber(a.asUnsigned(), upper);
       if (a.kind() == K::Signed) {
         const int64_t n = a.asSigned();
-        return n < 0 ? "-" + hexOfNumber(0 - static_cast<uint64_t>(n), upper) : hexOfNumber(n, upper);
+        if (n >= 0) return hexOfNumber(n, upper);
+        std::string out = "-";
+        return out += hexOfNumber(0 - static_cast<uint64_t>(n), upper);
       }
       return badVerb(verb, a);
     }
@@ -158,41 +162,13 @@ std::string FormatArgs(std::string_view pattern, const std::vector<Arg>& args) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s` and its code point,
-// or 0 when the bytes there are not valid UTF-8.
-size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Printable as Go counts it: letters, marks, numbers, punctuation, symbols
 // and the ASCII space. Other spaces, format characters (zero-width ones, the
 // byte order mark), controls, private-use and unassigned code points are not,
 // so that %q shows them rather than something that reads as nothing.
-bool isPrintable(char32_t cp) {
+bool isPrintable(int32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+  switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LT:
@@ -220,7 +196,7 @@ bool isPrintable(char32_t cp) {
 }
 
 // C0 and C1 controls and DEL: what a terminal may take as a command.
-bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool isControl(int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 void appendEscapedByte(std::string& out, unsigned char byte) {
   char buf[8];
@@ -230,7 +206,7 @@ void appendEscapedByte(std::string& out, unsigned char byte) {
 
 // The backslash escape of a code point that is not shown as itself: Go's
 // short form where a control has one, else \x, \u or \U with its number.
-void appendEscape(std::string& out, char32_t cp) {
+void appendEscape(std::string& out, int32_t cp) {
   switch (cp) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -254,8 +230,8 @@ void appendEscape(std::string& out, char32_t cp) {
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const size_t len = decodeUtf8(text.substr(i), cp);
+    int32_t cp = 0;
+    const size_t len = utf8::Decode(text, i, cp);
     if (len == 0) {
       appendEscapedByte(out, static_cast<unsigned char>(text[i++]));
       continue;
@@ -277,8 +253,8 @@ std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const size_t len = decodeUtf8(text.substr(i), cp);
+    int32_t cp = 0;
+    const size_t len = utf8::Decode(text, i, cp);
     if (len == 0) {
       // A byte outside UTF-8; an 8-bit terminal reads 0x80 to 0x9F as C1 controls.
       const auto byte = static_cast<unsigned char>(text[i++]);

@@ -21,12 +21,18 @@ std::string describe(const Node& n) {
       return out + (n.Plain() ? "~" : "") + std::string(n.Text());
     case Node::Kind::Sequence:
       out += "[";
-      for (const Node* item : n.Items()) out += (out.back() == '[' ? "" : " ") + describe(*item);
+      for (const Node* item : n.Items()) {
+        if (out.back() != '[') out += ' ';
+        out += describe(*item);
+      }
       return out + "]";
     case Node::Kind::Mapping:
       out += "{";
       for (const auto& e : n.Entries()) {
-        out += (out.back() == '{' ? "" : " ") + describe(*e.Key) + ": " + describe(*e.Value);
+        if (out.back() != '{') out += ' ';
+        out += describe(*e.Key);
+        out += ": ";
+        out += describe(*e.Value);
       }
       return out + "}";
   }
