@@ -45,6 +45,12 @@ TEST(Quote, EscapesLikeGo) {
       {"\x7f", R"("\x7f")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xff", R"("\xff")"},
+      // Overlong forms, surrogates and values past U+10FFFF are bytes outside
+      // UTF-8, each escaped on its own; so is a sequence cut short.
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      {"\xe2\x80", R"("\xe2\x80")"},
       {"\xc2\x85", R"("\u0085")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbf\xbe", R"("\ufffe")"},

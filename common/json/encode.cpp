@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "common/json/utf8.h"
+#include "common/utf8/utf8.h"
 
 namespace qtools::json {
 
@@ -73,7 +73,7 @@ int64_t encodeState::string(std::string_view s) {
       continue;
     }
     int32_t cp = 0;
-    const size_t len = decodeUtf8(s, i, cp);
+    const size_t len = utf8::Decode(s, i, cp);
     if (len == 0) {
       // Each byte of an ill-formed sequence becomes its own replacement.
       appendRun(buffer, s, start, i);

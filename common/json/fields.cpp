@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "common/json/utf8.h"
+#include "common/utf8/utf8.h"
 
 namespace qtools::json {
 
@@ -63,7 +63,7 @@ bool isValidTag(std::string_view name) {
   constexpr std::string_view kAllowed = "!#$%&()*+-./:<=>?@[]^_{|}~ ";
   for (size_t i = 0; i < name.size();) {
     int32_t cp = 0;
-    i += decodeRune(name, i, cp);
+    i += utf8::DecodeReplacing(name, i, cp);
     const bool allowed = cp < 0x80 && kAllowed.find(static_cast<char>(cp)) != std::string_view::npos;
     if (!allowed && !isUnicodeLetterOrDigit(cp)) return false;
   }
@@ -77,8 +77,8 @@ bool unicodeEqualFold(std::string_view s, std::string_view t) {
   size_t i = 0, j = 0;
   while (i < s.size() && j < t.size()) {
     int32_t a = 0, b = 0;
-    i += decodeRune(s, i, a);
-    j += decodeRune(t, j, b);
+    i += utf8::DecodeReplacing(s, i, a);
+    j += utf8::DecodeReplacing(t, j, b);
     if (!foldEqual(a, b)) return false;
   }
   return i == s.size() && j == t.size();
@@ -97,7 +97,7 @@ bool equalFoldRight(std::string_view s, std::string_view t) {
     }
     // sb is ASCII and t is not: only the long s and the Kelvin sign fold to ASCII.
     int32_t tr = 0;
-    j += decodeRune(t, j, tr);
+    j += utf8::DecodeReplacing(t, j, tr);
     switch (sb) {
       case 's':
       case 'S':
