@@ -1,5 +1,5 @@
 // Session provider tests: the password prompt and where the typed password
-// goes, the dial description, the choice of connector, one dial for many
+// goes, the dial description of each connector, the choice of connector, one dial for many
 // requests, a retried dial and the settings, against the in-process
 // stand-in server.
 #include "common/db/db.h"
@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/db/kerberos/kerberos.h"
 #include "common/db/openssl/openssl.h"
+#include "common/util/util.h"
 #include "testing/net/net.h"
 #include "testing/quarnd/server.h"
+#include "testing/tls/certs.h"
+#include "testing/tmpdir/tmpdir.h"
 
 namespace qtools::db {
 namespace {
@@ -110,21 +114,97 @@ TEST(NewSessionProvider, TypedPasswordLogsIn) {
   }
 }
 
-TEST(VanillaDBConnector, DialDescriptionFollowsTheOptions) {
-  auto opts = toolOptions({"--host", "rs0/a:1,b", "--port", "2", "-u", "ann", "-p", "pw", "-d", "shop"});
-  opts->ReplicaSetName = "rs0";
-  opts->Direct = false;
-  VanillaDBConnector connector;
-  ASSERT_TRUE(connector.Configure(*opts, "pw").ok());
-  const auto& info = *connector.dialInfo();
-  EXPECT_EQ(info.Addrs, (std::vector<std::string>{"a:1:2", "b:2"}));
-  EXPECT_EQ(info.Timeout, std::chrono::seconds(3));
-  EXPECT_FALSE(info.Direct);
-  EXPECT_EQ(info.ReplicaSetName, "rs0");
-  EXPECT_EQ(info.Username, "ann");
-  EXPECT_EQ(info.Password, "pw");
-  EXPECT_EQ(info.Source, "shop");  // no --authenticationDatabase, no mechanism: the --db database
-  EXPECT_EQ(info.Mechanism, "");
+// The options completed as the program entry completes them: the set name,
+// and direct mode without one, from the host option.
+std::unique_ptr<options::ToolOptions> completedOptions(std::vector<std::string> args) {
+  auto opts = toolOptions(std::move(args));
+  opts->ReplicaSetName = util::ParseConnectionString(opts->Connection.Host).SetName;
+  opts->Direct = opts->ReplicaSetName.empty();
+  return opts;
+}
+
+// "addrs=[a:1 b] timeout=3000ms direct=false set=rs0 user=ann password=pw
+// source=shop mechanism= service= serviceHost= dial=tcp unreachable=logged"
+// on one line; "dial=custom" for a dial function of the connector's own.
+std::string describe(const quarnlink::DialInfo& info) {
+  std::string addrs;
+  for (const auto& addr : info.Addrs) addrs += (addrs.empty() ? "" : " ") + addr;
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(info.Timeout);
+  return "addrs=[" + addrs + "] timeout=" + std::to_string(timeout.count()) + "ms" +
+         " direct=" + (info.Direct ? "true" : "false") + " set=" + info.ReplicaSetName + " user=" + info.Username +
+         " password=" + info.Password + " source=" + info.Source + " mechanism=" + info.Mechanism +
+         " service=" + info.Service + " serviceHost=" + info.ServiceHost +
+         " dial=" + (info.DialServer ? "custom" : "tcp") + " unreachable=" + (info.OnUnreachable ? "logged" : "none");
+}
+
+// The dial description that a new connector of type C keeps once configured
+// with `opts` and `password`, or the error of its set-up.
+template <typename C>
+Result<quarnlink::DialInfo> configuredDial(const options::ToolOptions& opts, const std::string& password) {
+  C connector;
+  if (Status st = connector.Configure(opts, password); !st) return st.error();
+  return *connector.dialInfo();
+}
+
+// Each connector fills the common fields from the options alike, and adds
+// its own: the Kerberos connector its authentication database (no fallback
+// to --db), service and mechanism; the TLS connector, and the Kerberos one
+// with --ssl, a dial function of their own.
+TEST(DialDescription, FollowsTheOptionsInEveryConnector) {
+  Init();
+  const testing::TempDir dir("db-dial");
+  auto certs = testing::MakeTestCertificates(dir.Path());
+  ASSERT_TRUE(certs.ok()) << certs.error().Message();
+
+  using Configure = Result<quarnlink::DialInfo> (*)(const options::ToolOptions&, const std::string&);
+  const Configure plain = configuredDial<VanillaDBConnector>;
+  const Configure tls = configuredDial<openssl::SSLDBConnector>;
+  const Configure kerberos = configuredDial<kerberos::KerberosDBConnector>;
+  const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<std::string> alice = {"--authenticationMechanism", "GSSAPI", "--host", "rs0/a:1,b", "-u",
+                                          "alice@EXAMPLE.NET"};
+  const std::vector<std::string> annOverTls = {"--ssl", "-u", "ann", "--host", "db1", "--port", "7"};
+  // The driver's default authentication database, admin, whatever the TLS flags.
+  const std::string annTlsDial =
+      "addrs=[db1:7] timeout=3000ms direct=true set= user=ann password=pw source= mechanism= service= serviceHost= "
+      "dial=custom unreachable=logged";
+  struct Case {
+    Configure configure;
+    std::vector<std::string> args;
+    std::string password;
+    std::string want;
+  } cases[] = {
+      // No --authenticationDatabase, no mechanism: the --db database.
+      {plain, {"--host", "rs0/a:1,b", "--port", "2", "-u", "ann", "-p", "pw", "-d", "shop"}, "pw",
+       "addrs=[a:1:2 b:2] timeout=3000ms direct=false set=rs0 user=ann password=pw source=shop mechanism= service= "
+       "serviceHost= dial=tcp unreachable=logged"},
+      // No fallback to --db: the driver logs in to "$external".
+      {kerberos, with(alice, {"-d", "shop"}), "given",
+       "addrs=[a:1 b] timeout=3000ms direct=false set=rs0 user=alice@EXAMPLE.NET password=given source= "
+       "mechanism=GSSAPI service= serviceHost= dial=tcp unreachable=logged"},
+      {kerberos, with(alice, {"-d", "shop", "--authenticationDatabase", "kerb"}), "given",
+       "addrs=[a:1 b] timeout=3000ms direct=false set=rs0 user=alice@EXAMPLE.NET password=given source=kerb "
+       "mechanism=GSSAPI service= serviceHost= dial=tcp unreachable=logged"},
+      {kerberos, with(alice, {"--gssapiServiceName", "svc", "--gssapiHostName", "db.example.net"}), "given",
+       "addrs=[a:1 b] timeout=3000ms direct=false set=rs0 user=alice@EXAMPLE.NET password=given source= "
+       "mechanism=GSSAPI service=svc serviceHost=db.example.net dial=tcp unreachable=logged"},
+      // With --ssl, through the TLS connector's dial function.
+      {kerberos, {"--authenticationMechanism", "GSSAPI", "--ssl"}, "",
+       "addrs=[localhost:27017] timeout=3000ms direct=true set= user= password= source= mechanism=GSSAPI service= "
+       "serviceHost= dial=custom unreachable=logged"},
+      {tls, annOverTls, "pw", annTlsDial},
+      {tls, with(annOverTls, {"--sslCAFile", certs->CAFile}), "pw", annTlsDial},
+      {tls, with(annOverTls, {"--sslCAFile", certs->CAFile, "--sslAllowInvalidHostnames"}), "pw", annTlsDial},
+      {tls, with(annOverTls, {"--sslAllowInvalidCertificates"}), "pw", annTlsDial},
+  };
+  for (const auto& c : cases) {
+    auto info = c.configure(*completedOptions(c.args), c.password);
+    ASSERT_TRUE(info.ok()) << ::testing::PrintToString(c.args) << ": " << info.error().Message();
+    EXPECT_EQ(describe(*info), c.want) << ::testing::PrintToString(c.args);
+  }
 }
 
 // Start-up registers the factories once, however often it runs; then --ssl

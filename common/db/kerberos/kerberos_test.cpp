@@ -1,6 +1,7 @@
-// The Kerberos connector: when the start-up's factories choose it, the dial
-// description it fills, and its dial over TLS with --ssl. Its logins against
-// a real KDC are tested with the driver and with quarnvorsk.
+// The Kerberos connector: when the start-up's factories choose it, and the
+// errors of its TLS set-up with --ssl. The dial description it fills is
+// tested with the other connectors' in db_test.cpp, its logins against a
+// real KDC with the driver and with quarnvorsk.
 #include "common/db/kerberos/kerberos.h"
 
 #include <gtest/gtest.h>
@@ -38,46 +39,8 @@ TEST_F(KerberosConnector, IsChosenForTheGssapiMechanismOnly) {
   }
 }
 
-TEST_F(KerberosConnector, FillsTheDialWithTheKerberosFields) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string source, service, serviceHost;
-  } cases[] = {
-      // No fallback to --db: the driver logs in to "$external".
-      {{"-d", "shop"}, "", "", ""},
-      {{"-d", "shop", "--authenticationDatabase", "kerb"}, "kerb", "", ""},
-      {{"--gssapiServiceName", "svc", "--gssapiHostName", "db.example.net"}, "", "svc", "db.example.net"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"--authenticationMechanism", "GSSAPI", "--host", "rs0/a:1,b", "-u",
-                                     "alice@EXAMPLE.NET"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto opts = toolOptions(args);
-    opts->ReplicaSetName = "rs0";
-    KerberosDBConnector connector;
-    ASSERT_TRUE(connector.Configure(*opts, "given").ok());
-    const quarnlink::DialInfo& info = *connector.dialInfo();
-    EXPECT_EQ(info.Source, c.source) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(info.Service, c.service);
-    EXPECT_EQ(info.ServiceHost, c.serviceHost);
-    EXPECT_EQ(info.Addrs, (std::vector<std::string>{"a:1", "b"}));
-    EXPECT_EQ(info.Timeout, std::chrono::seconds(3));
-    EXPECT_FALSE(info.Direct);
-    EXPECT_EQ(info.ReplicaSetName, "rs0");
-    EXPECT_EQ(info.Username, "alice@EXAMPLE.NET");
-    EXPECT_EQ(info.Password, "given");
-    EXPECT_EQ(info.Mechanism, "GSSAPI");
-    EXPECT_FALSE(info.DialServer);
-  }
-}
-
-TEST_F(KerberosConnector, WithSslDialsThroughTheTlsConnector) {
-  KerberosDBConnector connector;
-  ASSERT_TRUE(connector.Configure(*toolOptions({"--authenticationMechanism", "GSSAPI", "--ssl"}), "").ok());
-  EXPECT_TRUE(connector.dialInfo()->DialServer) << "the TLS connector's dial function";
-  EXPECT_EQ(connector.dialInfo()->Mechanism, "GSSAPI");
-
-  // The TLS set-up's errors are the TLS connector's.
+// With --ssl the TLS connector is set up first, and its errors are its own.
+TEST_F(KerberosConnector, WithSslTheTlsSetUpErrorsAreTheTlsConnectors) {
   const std::string missingKey = ::testing::TempDir() + "kerberos_test-missing-key.pem";
   auto provider = db::NewSessionProvider(
       *toolOptions({"--authenticationMechanism", "GSSAPI", "--ssl", "--sslPEMKeyFile", missingKey}));

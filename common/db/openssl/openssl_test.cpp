@@ -1,6 +1,6 @@
 // TLS connector tests against the in-process stand-in speaking TLS with
-// certificates made at test time: the dial description and flags, a chain
-// and host checked, the deadlines of TLS reads and of the handshake, and
+// certificates made at test time: the host-check flags, a chain and host
+// checked, the deadlines of TLS reads and of the handshake, and
 // the X.509 login. The command-line tests cover the option errors.
 #include "common/db/openssl/openssl.h"
 
@@ -55,7 +55,8 @@ class TLSConnectorTest : public ::testing::Test {
   qtools::testing::TestCertificates certs_;
 };
 
-TEST_F(TLSConnectorTest, DialDescriptionAndFlags) {
+// The dial description is tested with the other connectors' in db_test.cpp.
+TEST_F(TLSConnectorTest, AllowOptionsDropTheHostCheck) {
   struct Case {
     std::vector<std::string> args;
     int flags;
@@ -70,13 +71,6 @@ TEST_F(TLSConnectorTest, DialDescriptionAndFlags) {
     SSLDBConnector connector;
     ASSERT_TRUE(connector.Configure(*toolOptions(c.args), "pw").ok());
     EXPECT_EQ(connector.dialFlags(), c.flags) << ::testing::PrintToString(c.args);
-    const auto& info = *connector.dialInfo();
-    EXPECT_EQ(info.Addrs, std::vector<std::string>{"db1:7"});
-    EXPECT_EQ(info.Timeout, TLSDialTimeout);
-    EXPECT_EQ(info.Username, "ann");
-    EXPECT_EQ(info.Password, "pw");
-    EXPECT_EQ(info.Source, "");  // the driver's default, admin
-    EXPECT_TRUE(info.DialServer);
   }
 }
 
