@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/runtime_types.h"
 #include "common/json/test_values.h"
 
 namespace qtools::json {

@@ -418,7 +418,7 @@ startupState makeStartupState() {
           TypeOf<Timestamp>(),
           TypeOf<Undefined>(),
           Any::Of(bson::D{}).type(),
-          ReferenceTo(TypeOf<Any>()),
+          TypeOf<const Any*>(),
       },
   };
 }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/json/runtime_types.h"
 #include "common/json/test_values.h"
 #include "common/json/values.h"
 
@@ -76,6 +77,7 @@ TEST_F(MarshalTest, ListsArraysMapsAndReferences) {
   const Type* strMap = MapOf(TypeOf<std::string>(), TypeOf<int32_t>());
   const Type* intMap = MapOf(TypeOf<int32_t>(), TypeOf<std::string>());
   auto b = [](uint8_t v) { return Any::Of(v); };
+  static const int32_t five = 5;
   // A named byte type that writes itself is still written as Base64 in a list.
   const Type* ownByte = NamedType("marshal_test.OwnByte", TypeOf<uint8_t>(),
                                   {.MarshalJSON = [](const Value&) -> Result<std::string> { return std::string("\"x\""); }});
@@ -95,6 +97,8 @@ TEST_F(MarshalTest, ListsArraysMapsAndReferences) {
       {"absent byte list", absent(bytes), "null"},
       {"byte list", compose(bytes, {b(1), b(2), b(3)}), R"("AQID")"},
       {"C++ byte list", Any::Of(std::vector<uint8_t>{0xfb, 0xff}), R"("+/8=")"},
+      {"C++ reference", Any::Of(&five), "5"},
+      {"absent C++ reference", Any::Of(static_cast<const int32_t*>(nullptr)), "null"},
       {"byte array", compose(FixedArrayOf(TypeOf<uint8_t>(), 3), {b(1), b(2), b(3)}), "[1,2,3]"},
       {"own bytes in a list", compose(ListOf(ownByte), {Any::Make(ownByte, uint8_t{1})}), R"("AQ==")"},
       {"absent reference", absent(ReferenceTo(TypeOf<int32_t>())), "null"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json/marshal.h"
+#include "common/json/runtime_types.h"
 #include "common/json/types.h"
 
 namespace qtools::json::testing {

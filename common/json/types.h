@@ -12,9 +12,8 @@
 //    first use; a record refers to its own type while it is being described,
 //    so recursive types need nothing special;
 //  - the same descriptors can be built at run time from a description
-//    (`BasicType`, `ListOf`, `FixedArrayOf`, `MapOf`, `ReferenceTo`,
-//    `NamedType`, `RecordType`); their values are kept in `Composite` parts,
-//    so tests and the probe can make any shape without a C++ type for it.
+//    (runtime_types.h), through the registry's structural and named entries,
+//    so that tests and the probe can make any shape without a C++ type for it.
 // A `Value` is a handle on one value: its descriptor, the address of its
 // storage and whether it is addressable (reached through a reference, as a
 // list element, or inside an addressable record or fixed array). It owns
@@ -271,6 +270,18 @@ std::string FormatValue(const Any& v);
 
 /// Registers C++ type `key` through `describe` unless it is known; returns its descriptor.
 const Type* registerCppType(std::type_index key, void (*describe)(TypeShape&));
+/// Registers the unnamed type of kind `k` over `elem`, `key` and `len`
+/// through `make` unless one of that structure is known; returns its descriptor.
+const Type* registerStructuralType(Kind k, const Type* elem, const Type* key, size_t len,
+                                   TypeShape (*make)(Kind k, const Type* elem, const Type* key, size_t len));
+/// Registers the type named `name` unless the name is known: a blank
+/// descriptor is registered first and `complete` fills it, so that it may
+/// refer to the type itself. Returns the descriptor under the name.
+const Type* registerNamedType(const std::string& name,
+                              const std::function<void(const Type* self, TypeShape& shape)>& complete);
+/// The shape of a basic kind: named after the kind, its values kept as the
+/// C++ type of that width.
+TypeShape basicShape(Kind k);
 
 template <typename T>
 const Type* TypeOf() {
@@ -309,48 +320,16 @@ struct TypeInfo<std::vector<E>> {
   static void Describe(TypeShape& s) { describeVector<E>(s); }
 };
 
-// ---------------------------------------------------------------------------
-// Types built at run time. Equal descriptions give the same descriptor.
-
-/// The type of a kind without inner structure: bool, the integer, floating-point and complex kinds, text.
-const Type* BasicType(Kind k);
-/// The unnamed list of `elem`.
-const Type* ListOf(const Type* elem);
-/// The unnamed fixed array of `len` elements of `elem`.
-const Type* FixedArrayOf(const Type* elem, size_t len);
-/// The unnamed map from `key` to `elem`.
-const Type* MapOf(const Type* key, const Type* elem);
-/// The unnamed reference to `target`.
-const Type* ReferenceTo(const Type* target);
-/// The type named `name` with the kind, structure and storage of
-/// `underlying` and the operations `own` and `onReference` (those of
-/// `underlying` are not inherited). A name that is taken keeps its first type.
-const Type* NamedType(std::string name, const Type* underlying, Methods own = {}, Methods onReference = {});
-
-//! One field of a record type built at run time.
-struct FieldDecl {
-  std::string Name;
-  const Type* Typ = nullptr;
-  bool Exported = true;
-  bool Embedded = false;
-  std::string Json;  // metadata under the key "json"
+/// Describes const E* as an unnamed reference to E, absent when null.
+template <typename E>
+struct TypeInfo<const E*> {
+  static void Describe(TypeShape& s) {
+    s.kind = Kind::Reference;
+    s.elem = TypeOf<E>();
+    s.storage.cppType = typeid(const E*);
+    s.storage.absent = [](const void* v) { return *static_cast<const E* const*>(v) == nullptr; };
+    s.storage.target = [](const void* v) -> const void* { return *static_cast<const E* const*>(v); };
+  }
 };
-
-/// The record type named `name`, whose fields `fields` gives: it is called
-/// with the record's own descriptor, so that fields may refer to it. A name
-/// that is taken keeps its first type and `fields` is not called.
-const Type* RecordType(std::string name, const std::function<std::vector<FieldDecl>(const Type* self)>& fields,
-                       Methods own = {}, Methods onReference = {});
-
-//! The storage of a value of a list, fixed array, map, reference or record type built at run time.
-struct Composite {
-  bool absent = false;      // an absent list, map or reference
-  std::vector<Any> keys;    // a map's keys
-  std::vector<Any> parts;   // list or array elements, the elements under `keys`, a record's fields, a reference's target
-};
-
-/// A value of run-time type `t` made of `c`, after checking that its parts
-/// fit the type (count, types, keys); the error says what does not fit.
-Result<Any> Compose(const Type* t, Composite c);
 
 }  // namespace qtools::json

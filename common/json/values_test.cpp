@@ -11,6 +11,7 @@
 
 #include "common/format/format.h"
 #include "common/json/marshal.h"
+#include "common/json/runtime_types.h"
 
 namespace qtools::json {
 namespace {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json/marshal.h"
+#include "common/json/runtime_types.h"
 #include "common/json/values.h"
 #include "testing/jsonprobe/plain_json.h"
 
