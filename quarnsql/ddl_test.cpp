@@ -76,9 +76,15 @@ TEST(ConvertToJson, WritesEveryKindCompactlyWithKeysInByteOrder) {
       {"tab\there\nline\rcr", R"("tab\there\nline\rcr")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      // Only tab, line feed and carriage return have short forms.
+      {std::string("\0\b\f\v", 4), R"("\u0000\u0008\u000c\u000b")"},
       {"it's é €", "\"it's é €\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"bad\xff\xc3(\xed\xa0\x80", R"("bad\ufffd\ufffd(\ufffd\ufffd\ufffd")"},
+      // Overlong "/", U+110000, and a sequence cut short at the end.
+      {"\xc0\xaf\xf4\x90\x80\x80\xe2\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+      // Keys are written as strings are.
+      {bson::D{{"a\tb<\xff", 1}}, R"({"a\tb\u003c\ufffd":1})"},
       {bson::Time{1420070400, 0, 0}, R"("2015-01-01T00:00:00Z")"},
       {bson::Time{1420070400, 120000000, 19800}, R"("2015-01-01T05:30:00.12+05:30")"},
       {bson::Time{-1, 1, -3600}, R"("1969-12-31T22:59:59.000000001-01:00")"},

@@ -1,10 +1,11 @@
-// JSON strings with the codec's escapes, and compaction of JSON text with the
+// JSON strings (see strings.h), and compaction of JSON text with the
 // extended scanner (see encode.h). Both copy unchanged runs of bytes in one
 // append; only an escaped or dropped byte breaks a run.
 #include "common/json/encode.h"
 
 #include <algorithm>
 
+#include "common/json/strings.h"
 #include "common/utf8/utf8.h"
 
 namespace qtools::json {
@@ -32,16 +33,22 @@ bool isSafeInString(unsigned char b) {
 }
 
 // The escape of an ASCII byte that is not safe in a JSON string. Line feed and
-// carriage return have short forms; every other control byte, TAB included,
-// and "<", ">", "&" are written as \u00XX.
-void appendAsciiEscape(std::string& out, unsigned char b) {
+// carriage return have short forms, and tab has one with ShortTab; every
+// other control byte and "<", ">", "&" are written as \u00XX.
+void appendAsciiEscape(std::string& out, unsigned char b, StringEscapes escapes) {
   switch (b) {
     case '"': out += "\\\""; return;
     case '\\': out += "\\\\"; return;
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
-    default: appendByteEscape(out, b);
+    case '\t':
+      if (escapes == StringEscapes::ShortTab) {
+        out += "\\t";
+        return;
+      }
+      break;
   }
+  appendByteEscape(out, b);
 }
 
 // Appends `src` from `from` up to `to`: the pending run of unchanged bytes.
@@ -57,16 +64,15 @@ bool isLineSeparatorAt(std::string_view src, size_t i) {
 
 }  // namespace
 
-int64_t encodeState::string(std::string_view s) {
-  const size_t before = buffer.size();
-  buffer += '"';
+void AppendString(std::string& out, std::string_view s, StringEscapes escapes) {
+  out += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (!isSafeInString(b)) {
-        appendRun(buffer, s, start, i);
-        appendAsciiEscape(buffer, b);
+        appendRun(out, s, start, i);
+        appendAsciiEscape(out, b, escapes);
         start = i + 1;
       }
       ++i;
@@ -76,21 +82,27 @@ int64_t encodeState::string(std::string_view s) {
     const size_t len = utf8::Decode(s, i, cp);
     if (len == 0) {
       // Each byte of an ill-formed sequence becomes its own replacement.
-      appendRun(buffer, s, start, i);
-      buffer += "\\ufffd";
+      appendRun(out, s, start, i);
+      out += "\\ufffd";
       start = ++i;
       continue;
     }
     if (cp == 0x2028 || cp == 0x2029) {
       // Line and paragraph separators end a line in script text.
-      appendRun(buffer, s, start, i);
-      appendSeparatorEscape(buffer, static_cast<unsigned>(cp));
+      appendRun(out, s, start, i);
+      appendSeparatorEscape(out, static_cast<unsigned>(cp));
       start = i + len;
     }
     i += len;
   }
-  appendRun(buffer, s, start, s.size());
-  buffer += '"';
+  appendRun(out, s, start, s.size());
+  out += '"';
+}
+
+int64_t encodeState::string(std::string_view s) {
+  const size_t before = buffer.size();
+  // The codec writes tab as it writes every other control byte.
+  AppendString(buffer, s, StringEscapes::UnicodeTab);
   return static_cast<int64_t>(buffer.size() - before);
 }
 

@@ -1,21 +1,29 @@
-// The string writer's escapes and replacements, and what compaction escapes,
-// drops and keeps (the syntax cases themselves are in syntax_test.cpp).
+// The string writer's escapes and replacements under both escape settings,
+// and what compaction escapes, drops and keeps (the syntax cases themselves
+// are in syntax_test.cpp).
 #include "common/json/encode.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "common/json/strings.h"
 
 namespace qtools::json {
 namespace {
 
+// Every input runs through the codec's writer and AppendString with both
+// settings; the settings differ only where `shortTab` says so.
 TEST(StringWriter, EscapesAndReplacements) {
   struct Case {
-    std::string in, want;  // want: the string between its quotes
+    std::string in, want;                 // want: the string between its quotes
+    std::optional<std::string> shortTab = std::nullopt;  // the same with ShortTab, when it differs
   } cases[] = {
       {"", ""},
       {"plain text / 1", "plain text / 1"},
-      {"\t", R"(\u0009)"},
+      {"\t", R"(\u0009)", R"(\t)"},
+      {"a\tb\x0b", R"(a\u0009b\u000b)", R"(a\tb\u000b)"},
       {std::string("\0", 1), R"(\u0000)"},
       {"\x1f", R"(\u001f)"},
       {"\b\f", R"(\u0008\u000c)"},
@@ -47,6 +55,12 @@ TEST(StringWriter, EscapesAndReplacements) {
     encodeState bytes;
     EXPECT_EQ(bytes.stringBytes(c.in), n) << c.in;
     EXPECT_EQ(bytes.buffer, "\"" + c.want + "\"") << c.in;
+
+    std::string unicodeTab = "x", shortTab = "x";
+    AppendString(unicodeTab, c.in, StringEscapes::UnicodeTab);
+    AppendString(shortTab, c.in, StringEscapes::ShortTab);
+    EXPECT_EQ(unicodeTab, e.buffer) << c.in;
+    EXPECT_EQ(shortTab, "x\"" + c.shortTab.value_or(c.want) + "\"") << c.in;
   }
 }
 
