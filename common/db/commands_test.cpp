@@ -8,10 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/db/db.h"
+#include "quarnlink/conn.h"
 #include "testing/quarnd/datafile.h"
 #include "testing/quarnd/server.h"
 
@@ -55,16 +59,22 @@ std::unique_ptr<quarnd::QuarndServer> startServer(quarnd::Options options) {
   return server;
 }
 
-// A provider that reaches `server` directly, with `extra` command-line arguments.
-std::unique_ptr<SessionProvider> providerFor(const quarnd::QuarndServer& server,
-                                             std::vector<std::string> extra = {}) {
+// Options that reach `server` directly, with `extra` command-line arguments.
+std::unique_ptr<options::ToolOptions> optionsFor(const quarnd::QuarndServer& server,
+                                                 std::vector<std::string> extra = {}) {
   Init();
   auto opts = options::New("dbtest", "", {.Auth = true, .Connection = true, .Namespace = true});
   std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(server.Port())};
   args.insert(args.end(), extra.begin(), extra.end());
   EXPECT_TRUE(opts->Parse(args).ok());
   opts->Direct = true;
-  auto provider = NewSessionProvider(*opts);
+  return opts;
+}
+
+// A provider that reaches `server` directly, with `extra` command-line arguments.
+std::unique_ptr<SessionProvider> providerFor(const quarnd::QuarndServer& server,
+                                             std::vector<std::string> extra = {}) {
+  auto provider = NewSessionProvider(*optionsFor(server, std::move(extra)));
   EXPECT_TRUE(provider.ok()) << provider.error().Message();
   return provider.ok() ? std::move(*provider) : nullptr;
 }
@@ -433,27 +443,116 @@ TEST(SessionCommands, ConnectionLostUnderIsMaster) {
   EXPECT_FALSE(provider->IsQuarns().ok());
 }
 
-// FindOne keeps the socket time-out of the master session (the dial
-// time-out here); the listings wait without one for as long as the server
-// takes, here until it goes away.
+// ---- socket time-outs -------------------------------------------------------
+
+//! The master session's time-out in the time-out test: long enough that a
+//! deadline it sets is told apart from every other.
+constexpr auto kMasterTimeout = std::chrono::hours(1);
+
+//! The deadlines of the reads that the test's thread makes through the
+//! connections of a DeadlineLoggingConnector.
+class ReadDeadlines {
+ public:
+  void Add(quarnlink::Deadline deadline) {
+    // The driver's probes of the servers read on threads of their own.
+    if (std::this_thread::get_id() != thread_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    deadlines_.push_back(deadline);
+  }
+  /// The deadlines added since the last call, in order.
+  std::vector<quarnlink::Deadline> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(deadlines_, {});
+  }
+
+ private:
+  const std::thread::id thread_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::vector<quarnlink::Deadline> deadlines_;
+};
+
+//! A TCP connection that logs the deadline of each read.
+class DeadlineLoggingConn : public quarnlink::Conn {
+ public:
+  DeadlineLoggingConn(std::unique_ptr<quarnlink::Conn> conn, std::shared_ptr<ReadDeadlines> log)
+      : conn_(std::move(conn)), log_(std::move(log)) {}
+  Result<size_t> Read(char* buf, size_t n, quarnlink::Deadline deadline) override {
+    log_->Add(deadline);
+    return conn_->Read(buf, n, deadline);
+  }
+  Status Write(std::string_view data, quarnlink::Deadline deadline) override { return conn_->Write(data, deadline); }
+  void Close() override { conn_->Close(); }
+
+ private:
+  std::unique_ptr<quarnlink::Conn> conn_;
+  std::shared_ptr<ReadDeadlines> log_;
+};
+
+//! The plain connector with kMasterTimeout, dialing DeadlineLoggingConns.
+class DeadlineLoggingConnector : public DBConnector {
+ public:
+  explicit DeadlineLoggingConnector(std::shared_ptr<ReadDeadlines> log) : log_(std::move(log)) {}
+  Status Configure(const options::ToolOptions& opts, const std::string& password) override {
+    info_ = dialDescription(opts, password, kMasterTimeout);
+    info_.DialServer = [log = log_](const quarnlink::ServerAddr& addr) -> Result<std::unique_ptr<quarnlink::Conn>> {
+      auto conn = quarnlink::DialTCP(addr, quarnlink::DeadlineAfter(PlainDialTimeout));
+      if (!conn.ok()) return conn.error();
+      return std::unique_ptr<quarnlink::Conn>(std::make_unique<DeadlineLoggingConn>(std::move(*conn), log));
+    };
+    return {};
+  }
+  Result<quarnlink::Session> GetNewSession() override { return quarnlink::DialWithInfo(info_); }
+
+ private:
+  std::shared_ptr<ReadDeadlines> log_;
+  quarnlink::DialInfo info_;
+};
+
+// The socket time-out that a call made between `start` and `end` ran with,
+// told by the deadline of the first read of its reply: "none", "master's",
+// or "other" (later reads of a reply are bounded by the reply gap).
+std::string socketTimeout(const std::vector<quarnlink::Deadline>& reads, quarnlink::Deadline start,
+                          quarnlink::Deadline end) {
+  if (reads.empty()) return "no read";
+  if (reads.front() == quarnlink::kNoDeadline) return "none";
+  if (reads.front() >= start + kMasterTimeout && reads.front() <= end + kMasterTimeout) return "master's";
+  return "other";
+}
+
+// The data helpers keep the master session's socket time-out; the listings
+// and the probes of the server wait without one for as long as the server
+// takes.
 TEST(SessionCommands, SocketTimeOutOfEachHelper) {
   auto server = startServer(serverOptions());
-  auto provider = providerFor(*server);
-  ASSERT_NE(provider, nullptr);
-  ASSERT_TRUE(provider->GetSession().ok());
+  auto deadlines = std::make_shared<ReadDeadlines>();
+  auto connector = std::make_unique<DeadlineLoggingConnector>(deadlines);
+  ASSERT_TRUE(connector->Configure(*optionsFor(*server), "").ok());
+  SessionProvider provider(std::move(connector));
+  ASSERT_TRUE(provider.GetSession().ok());
 
-  server->SetFault({.Kind = quarnd::FaultKind::Stall, .Command = "find"});
   D doc;
-  auto timedOut = provider->FindOne("test", "people", 0, D{}, {}, &doc, 0);
-  ASSERT_FALSE(timedOut.ok());
-
-  server->SetFault({.Kind = quarnd::FaultKind::Stall, .Command = "listDatabases"});
-  auto listing = std::async(std::launch::async, [&] { return provider->DatabaseNames(); });
-  // Well past the three seconds the master session's time-out would allow.
-  EXPECT_EQ(listing.wait_for(std::chrono::seconds(5)), std::future_status::timeout);
-  server->Stop();
-  auto names = listing.get();
-  EXPECT_FALSE(names.ok());
+  struct Case {
+    std::string helper;
+    std::function<bool()> call;  // whether the helper succeeded
+    std::string timeout;
+  } cases[] = {
+      {"Remove", [&] { return provider.Remove("test", "people", D{{"_id", Value(int32_t{99})}}).ok(); }, "master's"},
+      {"Run", [&] { return provider.Run("isMaster", &doc, "admin").ok(); }, "master's"},
+      {"FindOne", [&] { return provider.FindOne("test", "people", 0, D{}, {}, &doc, 0).ok(); }, "master's"},
+      {"DatabaseNames", [&] { return provider.DatabaseNames().ok(); }, "none"},
+      {"CollectionNames", [&] { return provider.CollectionNames("test").ok(); }, "none"},
+      {"GetNodeType", [&] { return provider.GetNodeType().ok(); }, "none"},
+      {"IsReplicaSet", [&] { return provider.IsReplicaSet().ok(); }, "none"},
+      {"IsQuarns", [&] { return provider.IsQuarns().ok(); }, "none"},
+      {"SupportsRepairCursor", [&] { return provider.SupportsRepairCursor("test", "people").ok(); }, "none"},
+      {"SupportsWriteCommands", [&] { return provider.SupportsWriteCommands().ok(); }, "none"},
+  };
+  for (const auto& c : cases) {
+    deadlines->Take();
+    const auto start = quarnlink::Clock::now();
+    EXPECT_TRUE(c.call()) << c.helper;
+    EXPECT_EQ(socketTimeout(deadlines->Take(), start, quarnlink::Clock::now()), c.timeout) << c.helper;
+  }
 }
 
 // ---- threads ----------------------------------------------------------------
