@@ -170,7 +170,9 @@ class Fixture {
     for (const auto& database : schema.Databases) {
       for (const auto& table : database.Tables) {
         auto foreignTable = quarnsql::ForeignTableName(**db, table->Name);
-        auto createTable = quarnsql::CreateTableDDL(**db, database, *table);
+        auto pipelineJson = quarnsql::convertToJson(table->Pipeline);
+        if (!pipelineJson.ok()) std::abort();
+        auto createTable = quarnsql::CreateTableDDL(**db, database, *table, *pipelineJson);
         auto createView = quarnsql::CreateViewDDL(**db, *table);
         if (!foreignTable.ok() || !createTable.ok() || !createView.ok()) std::abort();
         sql << "BEGIN;\n";

@@ -163,14 +163,7 @@ Result<std::string> convertToJson(const std::vector<relational::Stage>& pipeline
 }
 
 Result<std::string> CreateTableDDL(Quoter& quote, const relational::Database& database,
-                                   const relational::Table& table) {
-  // The pipeline first: a pipeline that JSON cannot hold fails before any quoting.
-  std::string pipelineText;
-  if (!table.Pipeline.empty()) {
-    auto json = convertToJson(table.Pipeline);
-    if (!json.ok()) return json.error();
-    pipelineText = " " + *json + " ";
-  }
+                                   const relational::Table& table, const std::string& pipelineJson) {
   auto columns = columnList(quote, table.Columns);
   if (!columns.ok()) return columns.error();
   auto foreignTable = ForeignTableName(quote, table.Name);
@@ -181,7 +174,7 @@ Result<std::string> CreateTableDDL(Quoter& quote, const relational::Database& da
   if (!collection.ok()) return collection.error();
   std::string pipelinePart;
   if (!table.Pipeline.empty()) {
-    auto literal = quote.Literal(pipelineText);
+    auto literal = quote.Literal(" " + pipelineJson + " ");
     if (!literal.ok()) return literal.error();
     pipelinePart = ", pipeline " + *literal;
   }

@@ -35,10 +35,12 @@ Result<std::string> ForeignTableName(Quoter& quote, const std::string& name);
 /// values JSON cannot hold.
 Result<std::string> convertToJson(const std::vector<relational::Stage>& pipeline);
 
-/// The CREATE FOREIGN TABLE statement of `table` in `database`; fails when
-/// the pipeline cannot be written as JSON or a name or value cannot be quoted.
+/// The CREATE FOREIGN TABLE statement of `table` in `database`, with
+/// `pipelineJson`, the table's pipeline as convertToJson wrote it, as its
+/// pipeline option unless the pipeline is empty; fails when a name or value
+/// cannot be quoted.
 Result<std::string> CreateTableDDL(Quoter& quote, const relational::Database& database,
-                                   const relational::Table& table);
+                                   const relational::Table& table, const std::string& pipelineJson);
 
 /// The CREATE VIEW statement of `table`: every column under its SQL name, a
 /// coordinate pair split into its longitude and latitude columns.

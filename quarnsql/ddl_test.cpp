@@ -44,6 +44,13 @@ relational::Database crm() {
   return d;
 }
 
+// The table's statement, its pipeline converted first as the import does.
+Result<std::string> createTable(Quoter& quote, const relational::Database& d, const relational::Table& t) {
+  auto pipeline = convertToJson(t.Pipeline);
+  if (!pipeline.ok()) return pipeline.error();
+  return CreateTableDDL(quote, d, t, *pipeline);
+}
+
 std::string json(const bson::Value& v) {
   auto text = convertToJson({bson::D{{"k", v}}});
   EXPECT_TRUE(text.ok()) << text.error().Message();
@@ -117,7 +124,7 @@ TEST(ConvertToJson, RefusesValuesJsonCannotHold) {
 TEST(CreateTableDDL, WritesColumnsOnTheirOwnLinesAndTheServerClause) {
   auto db = connect();
   relational::Database d = crm();
-  auto people = CreateTableDDL(*db, d, *d.Tables[0]);
+  auto people = createTable(*db, d, *d.Tables[0]);
   ASSERT_TRUE(people.ok()) << people.error().Message();
   EXPECT_EQ(*people,
             "CREATE FOREIGN TABLE \"people_fdw\" ( \n"
@@ -127,7 +134,7 @@ TEST(CreateTableDDL, WritesColumnsOnTheirOwnLinesAndTheServerClause) {
             "\"name\" varchar ) \n"
             "SERVER quarnbase_proxy_server OPTIONS(db 'crm', collection 'people' );");
 
-  auto tags = CreateTableDDL(*db, d, *d.Tables[1]);
+  auto tags = createTable(*db, d, *d.Tables[1]);
   ASSERT_TRUE(tags.ok()) << tags.error().Message();
   EXPECT_EQ(*tags,
             "CREATE FOREIGN TABLE \"people_tags_fdw\" ( \n"
@@ -145,7 +152,7 @@ TEST(CreateTableDDL, ColumnOptionsFollowTheExactDocumentType) {
                {"c", "BSON.ObjectId", "c", "varchar"},
                {"d", "quarn.filter", "d", "varchar"},
                {"e", "geo.2darray", "e", "numeric[]"}};
-  auto ddl = CreateTableDDL(*db, d, t);
+  auto ddl = createTable(*db, d, t);
   ASSERT_TRUE(ddl.ok()) << ddl.error().Message();
   EXPECT_NE(ddl->find("\n\"a\" varchar OPTIONS (type 'ObjectId'),\n"), std::string::npos) << *ddl;
   EXPECT_NE(ddl->find("\n\"b\" varchar OPTIONS (synthetic_type 'filter'),\n"), std::string::npos) << *ddl;
@@ -161,22 +168,13 @@ TEST(CreateTableDDL, QuotesNamesAndValuesSoTheyCannotEscape) {
   t.CollectionName = "it's";
   t.Columns = {{"a\"b", "string", "a\"b", "varchar"}};
   t.Pipeline = {bson::D{{"$match", bson::D{{"n", "O'Brien"}}}}};
-  auto ddl = CreateTableDDL(*db, d, t);
+  auto ddl = createTable(*db, d, t);
   ASSERT_TRUE(ddl.ok()) << ddl.error().Message();
   EXPECT_EQ(*ddl,
             "CREATE FOREIGN TABLE \"t\"\"x_fdw\" ( \n"
             "\"a\"\"b\" varchar ) \n"
             "SERVER quarnbase_proxy_server OPTIONS(db  E'o''db\\\\x', collection 'it''s' , pipeline "
             "' [{\"$match\":{\"n\":\"O''Brien\"}}] ');");
-}
-
-TEST(CreateTableDDL, PipelineFailureComesFirst) {
-  auto db = connect();
-  relational::Database d = crm();
-  d.Tables[1]->Pipeline = {bson::D{{"$match", bson::D{{"x", std::nan("")}}}}};
-  auto ddl = CreateTableDDL(*db, d, *d.Tables[1]);
-  ASSERT_FALSE(ddl.ok());
-  EXPECT_EQ(ddl.error().Message(), "json: unsupported value: NaN");
 }
 
 TEST(CreateViewDDL, SelectsEachColumnUnderItsSqlName) {
@@ -223,7 +221,7 @@ TEST(Quoting, NamesAreCutAtNulAndValuesWithNulRefused) {
 
   relational::Database d = crm();
   d.Name = std::string("d\0b", 3);
-  auto ddl = CreateTableDDL(*db, d, *d.Tables[0]);
+  auto ddl = createTable(*db, d, *d.Tables[0]);
   ASSERT_FALSE(ddl.ok());
   EXPECT_EQ(ddl.error().Message(), "the value \"d\\x00b\" holds a NUL character, which PostgreSQL text cannot carry");
 }

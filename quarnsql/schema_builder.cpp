@@ -131,14 +131,15 @@ Status SchemaBuilder::Build() {
       // A pipeline that JSON cannot hold ends the run before the table's log
       // line; the names are quoted on the connection, which is made only
       // after it, so a server that cannot be reached fails under that line.
-      if (auto json = convertToJson(table->Pipeline); !json.ok()) return json.error();
+      auto pipelineJson = convertToJson(table->Pipeline);
+      if (!pipelineJson.ok()) return pipelineJson.error();
       log::Logf(0, "creating table %s", table->Name);
       if (!schema) {
         auto current = (*db)->CurrentSchema();
         if (!current.ok()) return current.error();
         schema = std::move(*current);
       }
-      auto createTable = CreateTableDDL(**db, database, *table);
+      auto createTable = CreateTableDDL(**db, database, *table, *pipelineJson);
       if (!createTable.ok()) return createTable.error();
       if (Status s = replaceTable(**db, *schema, *createTable, *table); !s.ok()) return s;
     }
