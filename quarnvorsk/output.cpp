@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "common/util/util.h"
@@ -76,12 +79,65 @@ PathParts splitPath(const std::string& path) {
 // As many links as the kernel follows in one path before it reports a loop.
 constexpr int kMaxLinkHops = 40;
 
+// The folders in which "N" names this process's descriptor N, and the names
+// of the standard three in /dev.
+constexpr const char* kDescriptorFolders[] = {"/dev/fd", "/proc/self/fd", "/proc/thread-self/fd"};
+constexpr std::string_view kStandardDescriptorNames[] = {"stdin", "stdout", "stderr"};
+
+// `dir` with every link in it followed, or empty when it cannot be resolved.
+std::string resolvedFolder(const std::string& dir) {
+  char resolved[PATH_MAX];
+  return ::realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// Whether `dir` is `folder`, as written or once both are resolved: /dev/fd,
+// /proc/self/fd and a link to either all lead to /proc/PID/fd.
+bool isFolder(const std::string& dir, const std::string& folder) {
+  if (dir == folder) return true;
+  const std::string resolved = resolvedFolder(dir);
+  return !resolved.empty() && resolved == resolvedFolder(folder);
+}
+
+// The number a descriptor's name spells, written as the kernel writes it:
+// decimal digits without a leading zero.
+std::optional<int> descriptorNumber(std::string_view name) {
+  if (name.empty() || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  int number = 0;
+  if (std::from_chars(name.data(), name.data() + name.size(), number).ec != std::errc()) return std::nullopt;
+  return number;
+}
+
+// The descriptor of this process that `path` names, if it names one. Such a
+// path means the descriptor itself (a pipe, a file open for appending), not
+// the file it is open on, which a link in /proc only describes.
+std::optional<int> namedDescriptor(const std::string& path) {
+  const PathParts parts = splitPath(path);
+  for (size_t fd = 0; fd < std::size(kStandardDescriptorNames); ++fd) {
+    if (parts.Base == kStandardDescriptorNames[fd] && isFolder(parts.Dir, "/dev")) return static_cast<int>(fd);
+  }
+  const auto number = descriptorNumber(parts.Base);
+  if (!number) return std::nullopt;
+  for (const char* folder : kDescriptorFolders) {
+    if (isFolder(parts.Dir, folder)) return number;
+  }
+  return std::nullopt;
+}
+
+//! Where an output path leads once the links at its end are followed.
+struct Destination {
+  std::string Path;               // the file, which need not exist yet
+  std::optional<int> Descriptor;  // set when the path names one of this process's descriptors
+};
+
 // `path` with the symbolic links at its end followed to the file they name,
 // which need not exist yet: the schema is written there, and the links stay.
-Result<std::string> followLinks(std::string path) {
+// The chain ends early at a name of one of this process's descriptors.
+Result<Destination> followLinks(std::string path) {
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    if (auto fd = namedDescriptor(path)) return Destination{std::move(path), fd};
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Destination{std::move(path), std::nullopt};
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
     if (n < 0) return pathError("open", path, errno);
@@ -209,21 +265,36 @@ class Spool {
   int fd_;
 };
 
-//! Standard output, written only when the run succeeded.
-class StandardOutput : public SchemaOutput {
+//! A descriptor the process was given: standard output, or one that the
+//! output path names. Written only when the run succeeded, so that a failed
+//! run adds nothing to it.
+class DescriptorOutput : public SchemaOutput {
  public:
-  explicit StandardOutput(Spool spool) : spool_(std::move(spool)) {}
+  /// `name` stands for the descriptor in messages.
+  DescriptorOutput(int fd, std::string name, Spool spool) : fd_(fd), name_(std::move(name)), spool_(std::move(spool)) {}
 
   Status Write(std::string_view text) override { return spool_.Write(text); }
   Status Commit() override {
-    auto copied = spool_.CopyTo(STDOUT_FILENO, "standard output");
+    auto copied = spool_.CopyTo(fd_, name_);
     if (!copied) return copied.error();
     return {};
   }
 
  private:
+  int fd_;
+  std::string name_;
   Spool spool_;
 };
+
+// Descriptor `fd`, checked now as a file is opened now, so that one that is
+// not open fails the run before any work. It stays the caller's: written at
+// the end where it stands, never closed.
+Result<std::unique_ptr<SchemaOutput>> openDescriptor(int fd, const std::string& name) {
+  if (::fcntl(fd, F_GETFD) < 0) return pathError("open", name, errno);
+  auto spool = Spool::Create();
+  if (!spool) return spool.error();
+  return std::unique_ptr<SchemaOutput>(std::make_unique<DescriptorOutput>(fd, name, std::move(spool).value()));
+}
 
 // The temporary file's name: the target's name, cut so that the whole fits
 // in one file name, behind a dot and before a random suffix.
@@ -362,24 +433,22 @@ Result<std::unique_ptr<SchemaOutput>> openExisting(const std::string& path, int 
 }  // namespace
 
 Result<std::unique_ptr<SchemaOutput>> OpenSchemaOutput(const std::string& out) {
-  if (out == StandardOutputName) {
-    auto spool = Spool::Create();
-    if (!spool) return spool.error();
-    return std::unique_ptr<SchemaOutput>(std::make_unique<StandardOutput>(std::move(spool).value()));
-  }
+  if (out == StandardOutputName) return openDescriptor(STDOUT_FILENO, "standard output");
 
-  auto path = followLinks(util::ToUniversalPath(out));
-  if (!path) return path.error();
-  if (path->ends_with('/')) return pathError("open", *path, EISDIR);
-  if (auto st = makeDirectories(splitPath(*path).Dir); !st) return st.error();
+  auto destination = followLinks(util::ToUniversalPath(out));
+  if (!destination) return destination.error();
+  if (destination->Descriptor) return openDescriptor(*destination->Descriptor, out);
+  const std::string& path = destination->Path;
+  if (path.ends_with('/')) return pathError("open", path, EISDIR);
+  if (auto st = makeDirectories(splitPath(path).Dir); !st) return st.error();
 
   // Write-only, as the run never reads it: a FIFO waits here for its reader,
   // as under a shell's redirection, and a reader that leaves makes the write
   // fail. No truncation: the earlier text stays until the run succeeded.
-  const int fd = ::open(path->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) return openExisting(*path, fd);
-  if (errno == ENOENT) return ReplacedFile::Create(*path, nullptr);
-  return pathError("open", *path, errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return openExisting(path, fd);
+  if (errno == ENOENT) return ReplacedFile::Create(path, nullptr);
+  return pathError("open", path, errno);
 }
 
 }  // namespace qtools::quarnvorsk

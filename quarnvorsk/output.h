@@ -1,8 +1,9 @@
-// Where the schema goes: standard output, or the file named by --out. The
-// destination is opened before the server is contacted, so a path that
-// cannot be written fails the run early. The text is written out as it is
-// produced, to a temporary file, and reaches the destination only when the
-// whole run succeeded, so a run that fails leaves an earlier file as it was.
+// Where the schema goes: standard output, or what --out names (a file, or a
+// descriptor the program was given). The destination is opened before the
+// server is contacted, so a path that cannot be written fails the run early.
+// The text is written out as it is produced, to a temporary file, and
+// reaches the destination only when the whole run succeeded, so a run that
+// fails leaves an earlier file as it was.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,10 @@ class SchemaOutput {
 /// Opens the destination of a run, following symbolic links to the file
 /// they name and making its missing parent folders with mode 0750:
 /// - "-": standard output;
+/// - a name of one of the process's descriptors (/dev/stdin, /dev/stdout,
+///   /dev/stderr, /dev/fd/N, /proc/self/fd/N) or a link that leads to one:
+///   that descriptor, as it stands (a pipe, a file open for appending), written
+///   as standard output is; one that is not open fails at once;
 /// - a new file, or a regular file with one link: a temporary file in its
 ///   folder, with the mode (and owner) of the file it replaces or mode 0666
 ///   less the umask for a new one, that receives the text and that Commit
@@ -37,7 +42,7 @@ class SchemaOutput {
 /// - any other existing file (several links, a folder the user cannot
 ///   write, an owner the process cannot give a new file; a device, FIFO or
 ///   terminal): opened now and rewritten in place by Commit.
-/// Standard output and a file rewritten in place receive the text only on
+/// A descriptor and a file rewritten in place receive the text only on
 /// Commit: until then it goes to an unnamed temporary file in $TMPDIR (or
 /// /tmp), which is gone as soon as the output is dropped or the process ends.
 Result<std::unique_ptr<SchemaOutput>> OpenSchemaOutput(const std::string& path);

@@ -4,6 +4,7 @@
 // main/cli_test.cpp.
 #include "quarnvorsk/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,6 +175,70 @@ TEST_F(SchemaOutputTest, TextWrittenBeforeTheCommitReachesTheDestinationOnlyThen
   }
 }
 
+// A path that names one of the process's descriptors, directly or through
+// links, means that descriptor as it stands, not the file it is open on: a
+// file open for appending keeps its text and gets the schema after it, a
+// pipe gets it too, both only on Commit. A folder of the user's that is
+// merely called "fd" holds files like any other.
+TEST_F(SchemaOutputTest, APathNamingADescriptorIsWrittenThroughThatDescriptor) {
+  std::ofstream(dir_.Path("log.txt")) << "earlier\n";
+  const int appending = ::open(dir_.Path("log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(appending, 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  fs::create_symlink("/dev/fd", dir_.Path("descriptors"));
+
+  struct Form {
+    std::string name;
+    std::function<std::string(const std::string&)> path;  // the path for a descriptor's number
+  } forms[] = {
+      {"/dev/fd/N", [](const std::string& n) { return "/dev/fd/" + n; }},
+      {"/proc/self/fd/N", [](const std::string& n) { return "/proc/self/fd/" + n; }},
+      {"a path with extra slashes and dots", [](const std::string& n) { return "/proc//self/./fd/" + n; }},
+      {"a link to /proc/self/fd/N",
+       [&](const std::string& n) {
+         fs::create_symlink("/proc/self/fd/" + n, dir_.Path("link-" + n));
+         return dir_.Path("link-" + n);
+       }},
+      {"a relative link to that link",
+       [&](const std::string& n) {
+         fs::create_symlink("link-" + n, dir_.Path("chain-" + n));
+         return dir_.Path("chain-" + n);
+       }},
+      {"N in a link to /dev/fd", [&](const std::string& n) { return dir_.Path("descriptors/" + n); }},
+  };
+  std::string logged = "earlier\n";
+  for (const auto& f : forms) {
+    for (const int fd : {appending, pipeEnds[1]}) {
+      const std::string path = f.path(std::to_string(fd));
+      const std::string text = f.name + " " + std::to_string(fd) + "\n";
+      auto out = OpenSchemaOutput(path);
+      ASSERT_TRUE(out.ok()) << path << ": " << out.error().Message();
+      ASSERT_TRUE((*out)->Write(text).ok()) << path;
+      EXPECT_EQ(read(dir_.Path("log.txt")), logged) << path;
+      ASSERT_TRUE((*out)->Commit().ok()) << path;
+      if (fd == appending) {
+        logged += text;
+        EXPECT_EQ(read(dir_.Path("log.txt")), logged) << path;
+      } else {
+        std::string received(text.size() + 1, '\0');
+        const ssize_t n = ::read(pipeEnds[0], received.data(), received.size());
+        EXPECT_EQ(received.substr(0, n < 0 ? 0 : static_cast<size_t>(n)), text) << path;
+      }
+    }
+  }
+  ::close(appending);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+
+  fs::create_directory(dir_.Path("fd"));
+  auto out = OpenSchemaOutput(dir_.Path("fd/1"));
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_TRUE((*out)->Write("schema: []\n").ok());
+  ASSERT_TRUE((*out)->Commit().ok());
+  EXPECT_EQ(read(dir_.Path("fd/1")), "schema: []\n");
+}
+
 TEST_F(SchemaOutputTest, RefusesDestinationsThatCannotBeWrittenBeforeAnyWork) {
   fs::create_directory(dir_.Path("folder"));
   std::ofstream(dir_.Path("file")) << "x";
@@ -187,6 +252,12 @@ TEST_F(SchemaOutputTest, RefusesDestinationsThatCannotBeWrittenBeforeAnyWork) {
   ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A descriptor number that was open a moment ago and is not any more.
+  const int closedFd = ::dup(sock);
+  ASSERT_GE(closedFd, 0);
+  ::close(closedFd);
+  const std::string closedNumber = std::to_string(closedFd);
+  fs::create_symlink("/proc/self/fd/" + closedNumber, dir_.Path("to-closed"));
 
   const std::string d = dir_.Path();
   struct Case {
@@ -197,6 +268,8 @@ TEST_F(SchemaOutputTest, RefusesDestinationsThatCannotBeWrittenBeforeAnyWork) {
       {d + "/file/out.yaml", "mkdir " + d + "/file: not a directory"},
       {d + "/loop", "open " + d + "/loop: too many levels of symbolic links"},
       {sockPath, "open " + sockPath + ": no such device or address"},
+      {"/dev/fd/" + closedNumber, "open /dev/fd/" + closedNumber + ": bad file descriptor"},
+      {d + "/to-closed", "open " + d + "/to-closed: bad file descriptor"},
   };
   const auto before = names(dir_.Path());
   for (const auto& c : cases) {

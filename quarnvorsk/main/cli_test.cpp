@@ -479,6 +479,66 @@ TEST_F(QuarnvorskCli, OutputToAFifoOrADeviceIsWrittenInPlace) {
   EXPECT_EQ(namesIn(dir_.Path()), (std::set<std::string>{"data.yaml", "fifo", "null", "to-fifo"}));
 }
 
+// --out naming one of the program's descriptors, directly or through links
+// in the test's folder, writes the schema to that descriptor as -o - writes
+// standard output: into a pipe, and behind what a shell's appending
+// redirection already holds and wrote before the run.
+TEST_F(QuarnvorskCli, OutputNamingADescriptorIsWrittenThroughIt) {
+  Standin server(dir_.Path(), kPeople);
+  fs::create_symlink("/dev/stdout", dir_.Path("to-stdout"));
+  fs::create_symlink("/proc/self/fd/1", dir_.Path("to-fd-1"));
+  for (const std::string& out :
+       {std::string("/dev/stdout"), std::string("/dev/fd/1"), dir_.Path("to-stdout"), dir_.Path("to-fd-1")}) {
+    const auto r = runAgainst(server, {"-d", "test", "-o", out});
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    EXPECT_EQ(r.out, kPeopleSchema) << out;
+  }
+  const auto toStderr = runAgainst(server, {"-d", "test", "-o", "/dev/stderr"});
+  EXPECT_EQ(toStderr.status, 0);
+  EXPECT_EQ(toStderr.err, kPeopleSchema);
+  EXPECT_EQ(toStderr.out, "");
+
+  const fs::path log = dir_.Path("log.txt");
+  struct Case {
+    std::string redirection, out;  // the shell's lines go where the schema goes
+  } cases[] = {{">>\"$LOG\"", "/dev/stdout"}, {"3>>\"$LOG\" >&3", "/dev/fd/3"}};
+  for (const auto& c : cases) {
+    std::ofstream(log) << "earlier\n";
+    const std::string script = "{ echo HEAD; \"$@\"; echo FOOT; } " + c.redirection;
+    const auto r = RunProgram("/bin/sh",
+                              {"-c", script, "sh", QUARNVORSK, "--host", "127.0.0.1", "--port", server.Port(), "-d",
+                               "test", "-o", c.out},
+                              "", {}, {"LOG=" + log.string()});
+    EXPECT_EQ(r.status, 0) << c.out << ": " << r.err;
+    EXPECT_EQ(readFile(log), "earlier\nHEAD\n" + kPeopleSchema + "FOOT\n") << c.out;
+  }
+  EXPECT_EQ(namesIn(dir_.Path()), (std::set<std::string>{"data.yaml", "log.txt", "to-fd-1", "to-stdout"}));
+}
+
+// A descriptor that is not open fails the run before the server is asked;
+// one that cannot take the text fails it at the end, named as the user
+// named it.
+TEST_F(QuarnvorskCli, OutputNamingAnUnusableDescriptorFailsTheRun) {
+  ClosedPort closed;  // reached only if the descriptor were wrongly accepted
+  const auto notOpen = run({"--port", std::to_string(closed.Port()), "-d", "test", "-o", "/dev/fd/99"});
+  EXPECT_EQ(notOpen.status, 1);
+  EXPECT_EQ(notOpen.errLines(), Lines{"Failed: open /dev/fd/99: bad file descriptor"});
+
+  Standin server(dir_.Path(), kPeople);
+  struct Case {
+    Stream out;
+    std::string failure;
+  } cases[] = {
+      {Stream::Closed, "Failed: write /dev/stdout: bad file descriptor"},
+      {Stream::ReaderGone, "Failed: write /dev/stdout: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    const auto r = runAgainst(server, {"-d", "test", "-o", "/dev/stdout"}, {.Out = c.out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errLines(), Lines{c.failure});
+  }
+}
+
 // A user who may write a file but not its folder, or whose new file could
 // not get the file's owner, has the file rewritten in place.
 TEST_F(QuarnvorskCli, OutputThatCannotBeReplacedIsRewrittenInPlace) {
@@ -819,6 +879,53 @@ TEST_F(QuarnvorskTlsCli, X509LoginWithOrWithoutTheUserName) {
       << lines[0];
   EXPECT_NE(lines[0].find("certificate required"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "Failed: can't create session: error connecting to db server: no reachable servers");
+}
+
+// ---- IPv6 ---------------------------------------------------------------------------------
+
+// An IPv6 host is reached bare or in brackets, its port given apart or in
+// the host; over TLS the certificate is checked against the host without
+// its brackets (the test certificate names 127.0.0.1 but not ::1).
+TEST_F(QuarnvorskTlsCli, ReachesAnIPv6HostBareOrInBrackets) {
+  if (!qtools::testing::IPv6LoopbackBindable(0)) GTEST_SKIP() << "this machine has no ::1";
+  Standin plain(dir_.Path(), kPeople, {"--host", "::1"});
+  auto tls = tlsServer(certs_.ServerPEM, {"--host", "::1"});
+  ASSERT_FALSE(plain.Port().empty()) << plain.StartError();
+  ASSERT_FALSE(tls->Port().empty()) << tls->StartError();
+  const Lines overTls = {"--ssl", "--sslCAFile", certs_.CAFile, "--host", "::1", "--port", tls->Port()};
+  const Lines withoutHostCheck = {"--ssl", "--sslCAFile", certs_.CAFile, "--sslAllowInvalidHostnames",
+                                  "--host", "[::1]:" + tls->Port()};
+  struct Case {
+    Lines args;
+    std::string failure;  // empty: the export succeeds
+  } cases[] = {
+      {{"--host", "::1", "--port", plain.Port()}, ""},
+      {{"--host", "[::1]:" + plain.Port()}, ""},
+      {overTls, kDialFailed + "Host validation error: the server's certificate does not name ::1 "
+                              "(--sslAllowInvalidHostnames accepts it)"},
+      {withoutHostCheck, ""},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.end(), {"-d", "test", "-c", "people"});
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.failure.empty() ? 0 : 1) << ::testing::PrintToString(c.args) << r.err;
+    if (c.failure.empty()) {
+      EXPECT_NE(r.out.find(kPeopleTable), std::string::npos) << ::testing::PrintToString(c.args);
+    } else {
+      EXPECT_EQ(failure(r), c.failure);
+    }
+  }
+}
+
+// A bare IPv6 host takes the default port rather than its last group. The
+// run goes over TLS with the test's own CA, so that whatever may listen on
+// that port on this machine cannot serve it, and the server tried is logged.
+TEST_F(QuarnvorskTlsCli, ABareIPv6HostTakesTheDefaultPort) {
+  const auto r = run({"--ssl", "--sslCAFile", certs_.CAFile, "--host", "::1", "-d", "test", "-v"});
+  EXPECT_EQ(r.status, 1);
+  const auto lines = r.errLines();
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("Server [::1]:27017 could not be reached: ")) << r.err;
 }
 
 }  // namespace
