@@ -21,7 +21,7 @@ using namespace qtools;
 using namespace qtools::testing;
 
 constexpr const char* kUsage = R"(usage: quarnd-standin [options]
-  --host ADDR             IPv4 address to listen on (default 127.0.0.1)
+  --host ADDR             IPv4 or IPv6 address to listen on (default 127.0.0.1)
   --port N                port (default 0: an ephemeral port)
   --data FILE             YAML data file with users, databases, collections, documents and indexes
   --role ROLE             standalone, primary, secondary or router (default standalone)

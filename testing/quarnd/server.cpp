@@ -206,6 +206,48 @@ bson::D redacted(bson::D cmd) {
   return cmd;
 }
 
+// "host:port", an IPv6 host in brackets as clients write it.
+std::string hostPort(const std::string& host, uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return format::Sprintf(ipv6 ? "[%s]:%d" : "%s:%d", host, port);
+}
+
+//! An IPv4 or IPv6 socket address to listen on.
+struct ListenAddr {
+  sockaddr_storage Storage{};
+  socklen_t Size = 0;
+  sockaddr* Get() { return reinterpret_cast<sockaddr*>(&Storage); }
+};
+
+// `host`, an IPv4 or IPv6 literal, with `port`.
+Result<ListenAddr> listenAddr(const std::string& host, uint16_t port) {
+  ListenAddr out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.Storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out.Size = sizeof(sockaddr_in);
+    return out;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.Storage);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out.Size = sizeof(sockaddr_in6);
+    return out;
+  }
+  return Errorf("listen on %s: not an IP address", host);
+}
+
+// The port the bound socket `fd` was given.
+uint16_t boundPort(int fd) {
+  ListenAddr addr;
+  socklen_t len = sizeof addr.Storage;
+  getsockname(fd, addr.Get(), &len);
+  if (addr.Storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr.Storage)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr.Storage)->sin_port);
+}
+
 }  // namespace
 
 class QuarndServer::Impl {
@@ -216,7 +258,7 @@ class QuarndServer::Impl {
   Status Start();
   void Stop();
   uint16_t Port() const { return port_; }
-  std::string Address() const { return format::Sprintf("%s:%d", options_.Host, port_); }
+  std::string Address() const { return hostPort(options_.Host, port_); }
 
   void SetTopology(Topology t) {
     if (backend_)
@@ -281,24 +323,19 @@ Status QuarndServer::Impl::Start() {
     if (!ctx.ok()) return ctx.error();
     tls_ = std::move(*ctx);
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.Port);
-  if (inet_pton(AF_INET, options_.Host.c_str(), &addr.sin_addr) != 1) {
-    return Errorf("listen on %s: not an IPv4 address", options_.Host);
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("listen on %s:%d: %s", options_.Host, options_.Port, std::strerror(errno));
+  auto addr = listenAddr(options_.Host, options_.Port);
+  if (!addr.ok()) return addr.error();
+  const std::string where = hostPort(options_.Host, options_.Port);
+  int fd = socket(addr->Storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("listen on %s: %s", where, std::strerror(errno));
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    Error err = Errorf("listen on %s:%d: %s", options_.Host, options_.Port, std::strerror(errno));
+  if (bind(fd, addr->Get(), addr->Size) != 0 || listen(fd, 64) != 0) {
+    Error err = Errorf("listen on %s: %s", where, std::strerror(errno));
     close(fd);
     return err;
   }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = boundPort(fd);
 
   auto backend = Backend::Create(options_, Address());
   if (!backend.ok()) {

@@ -86,8 +86,8 @@ enum class RepairSupport {
 
 //! Everything a server is started with.
 struct Options {
-  std::string Host = "127.0.0.1";
-  uint16_t Port = 0;  // 0: an ephemeral port
+  std::string Host = "127.0.0.1";  // an IPv4 or IPv6 literal to listen on
+  uint16_t Port = 0;                // 0: an ephemeral port
   Store Data;
   std::vector<User> Users;  // when any, every command but the handshake and login needs a login
   std::vector<std::string> Mechanisms = {"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN", "GSSAPI"};  // offered
@@ -133,7 +133,7 @@ class QuarndServer {
   Status Start();
   /// The port listened on (the chosen one when Options.Port was 0).
   uint16_t Port() const;
-  /// "host:port" of the server.
+  /// "host:port" of the server, "[host]:port" for an IPv6 host.
   std::string Address() const;
   /// Closes the listener and every connection and waits for their threads.
   void Stop();
