@@ -29,18 +29,6 @@ using qtools::Status;
 
 namespace {
 
-// "host", "[v6]" and a bare IPv6 literal get the default port; "host:port"
-// and "[v6]:port" stay as they are, and so does a "host:port" whose port is
-// no port, which dialing then reports instead of looking the whole text up
-// as a host name.
-ServerAddr normalize(const std::string& addr) {
-  if (SplitHostPort(addr).ok()) return ServerAddr(addr);
-  const auto colons = std::count(addr.begin(), addr.end(), ':');
-  if (colons == 0 || (addr.front() == '[' && addr.back() == ']')) return ServerAddr(addr + ":27017");
-  if (colons > 1 && addr.front() != '[') return ServerAddr("[" + addr + "]:27017");
-  return ServerAddr(addr);
-}
-
 // The preference of a server for a read mode: lower is better, none when
 // the server does not serve the mode.
 std::optional<int> rank(const ServerDesc& d, Mode mode) {
@@ -224,7 +212,7 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
       if (!refusal) refusal = Errorf("cannot start probing %s: %s", addr.String(), e.what());
     }
   };
-  for (const auto& seed : info_.Addrs) launch(normalize(seed));
+  for (const auto& seed : info_.Addrs) launch(NormalizedAddr(seed));
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [addr, desc] : servers_) {
@@ -259,7 +247,7 @@ Result<std::unique_ptr<Socket>> Cluster::discover(const Selection& sel, Deadline
       servers_[desc.Addr.String()] = desc;
     }
     if (!info_.Direct) {
-      for (const auto& peer : desc.Peers) launch(normalize(peer));
+      for (const auto& peer : desc.Peers) launch(NormalizedAddr(peer));
     }
     if (fits(desc, sel)) chosen = std::move(probe.Sock);
     lock.lock();

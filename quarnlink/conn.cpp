@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -25,17 +26,31 @@ Deadline DeadlineAfter(std::chrono::nanoseconds timeout) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
+namespace {
+
+constexpr std::string_view kDefaultPort = "27017";
+
+// An IPv6 literal written without brackets, such as "::1": no host name holds
+// a colon, and a port could not be told from the literal's last group.
+bool isBareIPv6(std::string_view text) {
+  return !text.starts_with('[') && std::count(text.begin(), text.end(), ':') > 1;
+}
+
+}  // namespace
+
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
   std::string_view host;
   std::string_view rest;
-  if (!address.empty() && address.front() == '[') {
+  if (address.starts_with('[')) {
     const size_t close = address.find(']');
     if (close == std::string_view::npos) return Errorf("address %s: missing ']'", address);
     host = address.substr(1, close - 1);
     rest = address.substr(close + 1);
   } else {
     const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return Errorf("address %s: missing port in address", address);
+    if (colon == std::string_view::npos || isBareIPv6(address)) {
+      return Errorf("address %s: missing port in address", address);
+    }
     host = address.substr(0, colon);
     rest = address.substr(colon);
   }
@@ -47,6 +62,15 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address)
     return Errorf("address %s: invalid port", address);
   }
   return std::pair<std::string, uint16_t>(std::string(host), static_cast<uint16_t>(port));
+}
+
+ServerAddr NormalizedAddr(std::string_view text) {
+  const std::string addr(text);
+  if (SplitHostPort(addr).ok()) return ServerAddr(addr);
+  const bool bracketed = addr.starts_with('[') && addr.ends_with(']');
+  if (addr.find(':') == std::string::npos || bracketed) return ServerAddr(addr + ":" + std::string(kDefaultPort));
+  if (isBareIPv6(addr)) return ServerAddr("[" + addr + "]:" + std::string(kDefaultPort));
+  return ServerAddr(addr);
 }
 
 namespace {

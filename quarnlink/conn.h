@@ -35,12 +35,13 @@ inline constexpr int kKeepAliveProbes = 6;
 /// The deadline `timeout` from now; a zero time-out means no deadline.
 Deadline DeadlineAfter(std::chrono::nanoseconds timeout);
 
-//! A server's address as the driver names it: "host:port".
+//! A server's address as the driver names it: "host:port", or "[v6]:port"
+//! for an IPv6 host.
 class ServerAddr {
  public:
   ServerAddr() = default;
   explicit ServerAddr(std::string text) : text_(std::move(text)) {}
-  /// The address text, "host:port".
+  /// The address text, "host:port" or "[v6]:port".
   const std::string& String() const { return text_; }
   bool operator==(const ServerAddr&) const = default;
 
@@ -49,8 +50,15 @@ class ServerAddr {
 };
 
 /// Splits "host:port" or "[v6 literal]:port" into host and port; an error
-/// when there is no port or it is not a number from 1 to 65535.
+/// when there is no port or it is not a number from 1 to 65535. A text with
+/// more than one ":" outside brackets is an IPv6 literal and has no port.
 qtools::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+
+/// The address a seed or member text names: the text itself when it holds a
+/// port; "host", "[v6]" and a bare IPv6 literal ("::1") with the default
+/// port 27017, the literal put in brackets. Any other text stays as it is,
+/// so that dialing reports what is wrong with it.
+ServerAddr NormalizedAddr(std::string_view text);
 
 //! A connection to a server: a byte stream with deadlines.
 class Conn {

@@ -1,6 +1,7 @@
 // Server addresses, path separators and number converters (see util.h).
 #include "common/util/util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -24,6 +25,15 @@ std::vector<std::string> splitHosts(std::string_view hosts) {
   }
 }
 
+// The address "host:port". A host with more than one colon is an IPv6
+// address and goes in brackets, since the driver reads such a text without
+// brackets as an address that has no port; one that has its brackets, or a
+// single colon, is taken as written.
+std::string withPort(const std::string& host, std::string_view port) {
+  const bool bareIPv6 = !host.starts_with('[') && std::count(host.begin(), host.end(), ':') > 1;
+  return bareIPv6 ? format::Sprintf("[%v]:%v", host, port) : format::Sprintf("%v:%v", host, port);
+}
+
 }  // namespace
 
 ConnectionString ParseConnectionString(std::string_view connection) {
@@ -40,7 +50,7 @@ std::vector<std::string> CreateConnectionAddrs(std::string_view host, std::strin
   auto addrs = ParseConnectionString(hostText).Addrs;
   if (port.empty()) return addrs;
   // The port is appended even to an address that names its own.
-  for (auto& addr : addrs) addr = format::Sprintf("%v:%v", addr, port);
+  for (auto& addr : addrs) addr = withPort(addr, port);
   return addrs;
 }
 

@@ -28,7 +28,8 @@ using NumberConverter = std::function<Result<bson::Value>(const bson::Value&)>;
 ConnectionString ParseConnectionString(std::string_view connection);
 
 /// The addresses for the host and port options, with the defaults
-/// "localhost" and "27017" filled in; the set name is dropped. Never fails.
+/// "localhost" and "27017" filled in; the set name is dropped. A bare IPv6
+/// host ("::1") is put in brackets before the port. Never fails.
 std::vector<std::string> CreateConnectionAddrs(std::string_view host, std::string_view port);
 
 /// The path with every "/" turned into the platform's separator.

@@ -45,6 +45,11 @@ TEST(CreateConnectionAddrs, FillsDefaultsAndAppendsPort) {
       {"rs0/a:1,b", "2", {"a:1:2", "b:2"}},
       {"rs0/", "", {""}},
       {"rs0/", "5", {":5"}},
+      // An IPv6 host gets brackets before a port; bare, it is left to the driver.
+      {"::1", "5", {"[::1]:5"}},
+      {"rs0/::1,[::2],b", "5", {"[::1]:5", "[::2]:5", "b:5"}},
+      {"::1,[::2]:27018", "", {"::1", "[::2]:27018"}},
+      {"[::1]:6", "5", {"[::1]:6:5"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CreateConnectionAddrs(c.host, c.port), c.want) << c.host << " " << c.port;
