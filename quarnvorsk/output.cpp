@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/util/util.h"
 
@@ -43,21 +45,6 @@ Status writeAll(int fd, std::string_view text, std::string_view name) {
   return {};
 }
 
-// Makes `dir` and every missing ancestor with mode 0750 (before the umask).
-Status makeDirectories(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = makeDirectories(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return pathError("mkdir", dir, errno);
-  return {};
-}
-
 mode_t currentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -75,9 +62,6 @@ PathParts splitPath(const std::string& path) {
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
-
-// As many links as the kernel follows in one path before it reports a loop.
-constexpr int kMaxLinkHops = 40;
 
 // The folders in which "N" names this process's descriptor N, and the names
 // of the standard three in /dev.
@@ -130,6 +114,9 @@ struct Destination {
   std::optional<int> Descriptor;  // set when the path names one of this process's descriptors
 };
 
+// As many links as the kernel follows in one path before it reports a loop.
+constexpr int kMaxLinkHops = 40;
+
 // `path` with the symbolic links at its end followed to the file they name,
 // which need not exist yet: the schema is written there, and the links stay.
 // The chain ends early at a name of one of this process's descriptors.
@@ -151,16 +138,119 @@ Result<Destination> followLinks(std::string path) {
   return pathError("open", path, ELOOP);
 }
 
+//! A folder the run made on the way to the output's folder, known by its
+//! identity, so that no folder put in its place is taken for it.
+struct MadeFolder {
+  std::string Name;  // in the folder it was made in
+  dev_t Device;
+  ino_t Inode;
+};
+
+// Whether `st` describes `made`, still linked in a folder.
+bool isMadeFolder(const struct stat& st, const MadeFolder& made) {
+  return st.st_nlink > 0 && st.st_dev == made.Device && st.st_ino == made.Inode;
+}
+
+//! The output's folder, held open (O_PATH) for the whole run: the file is
+//! made, renamed and removed in it through the descriptor, so it lands in
+//! the folder the user named even when that folder is moved meanwhile.
+//! Folders made for it go again when the run fails.
+class OutputFolder {
+ public:
+  /// Opens `dir`, first making it and its missing parents with mode 0750
+  /// (before the umask).
+  static Result<OutputFolder> Open(const std::string& dir) {
+    std::vector<std::string> missing;  // deepest first
+    std::string existing = dir;
+    int fd;
+    while ((fd = ::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::stat(existing.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? pathError("open", existing, err) : pathError("mkdir", existing, ENOTDIR);
+      }
+      if (existing == "." || existing == "/") return pathError("open", existing, err);
+      missing.push_back(existing);
+      existing = splitPath(existing).Dir;
+    }
+    OutputFolder folder(fd);
+    for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
+      if (auto st = folder.enter(*path); !st) return st.error();
+    }
+    return folder;
+  }
+
+  OutputFolder(OutputFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), made_(std::move(other.made_)) {}
+  OutputFolder& operator=(OutputFolder&&) = delete;
+  ~OutputFolder() {
+    if (fd_ < 0) return;
+    removeMadeFolders();
+    ::close(fd_);
+  }
+
+  /// The descriptor through which files in the folder are reached.
+  int Fd() const { return fd_; }
+  /// Whether the folder has been removed since it was opened.
+  bool Removed() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+  }
+  /// The run succeeded: the folders made for its file stay.
+  void Keep() { made_.clear(); }
+
+ private:
+  explicit OutputFolder(int fd) : fd_(fd) {}
+
+  // Moves down into the folder `path`, a child of the one held, making it
+  // when it is missing.
+  Status enter(const std::string& path) {
+    const std::string name = splitPath(path).Base;
+    if (name.empty()) return {};  // "a//b" or "a/": the same folder
+    const bool made = ::mkdirat(fd_, name.c_str(), 0750) == 0;
+    if (!made && errno != EEXIST) return pathError("mkdir", path, errno);
+    // A folder made here is opened as made: a link put in its place is not followed.
+    const int child = ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (made ? O_NOFOLLOW : 0));
+    if (child < 0) return pathError("open", path, errno);
+    ::close(std::exchange(fd_, child));
+    struct stat st {};
+    if (made && ::fstat(fd_, &st) == 0) made_.push_back({name, st.st_dev, st.st_ino});
+    return {};
+  }
+
+  // Deepest first, up from the folder held, each only while it is still
+  // the folder made, in the folder it was made in, and empty (rmdir leaves
+  // one that is not).
+  void removeMadeFolders() {
+    int current = fd_;
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+      struct stat st {};
+      if (::fstat(current, &st) != 0 || !isMadeFolder(st, *made)) break;
+      const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (current != fd_) ::close(current);
+      current = parent;
+      if (parent < 0 || ::fstatat(parent, made->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !isMadeFolder(st, *made) || ::unlinkat(parent, made->Name.c_str(), AT_REMOVEDIR) != 0) {
+        break;
+      }
+    }
+    if (current >= 0 && current != fd_) ::close(current);
+  }
+
+  int fd_;
+  std::vector<MadeFolder> made_;  // outermost first
+};
+
 // The signals by which a user or the system ends a run from outside.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The temporary file that an ending signal removes: one per process, as a
-// run writes one schema. Read by the signal handler, so a plain buffer.
-char pendingTempPath[PATH_MAX];
-volatile sig_atomic_t pendingTempSet = 0;
+// The temporary file that an ending signal removes, by its name in the
+// output's folder held open: one per process, as a run writes one schema.
+// Read by the signal handler, so plain values.
+char pendingTempName[NAME_MAX + 1];
+volatile sig_atomic_t pendingTempFolder = -1;
 
 void removePendingTempAndEnd(int signal) {
-  if (pendingTempSet) ::unlink(pendingTempPath);
+  if (pendingTempFolder >= 0) ::unlinkat(pendingTempFolder, pendingTempName, 0);
   // SA_RESETHAND put the default action back: the signal, delivered again
   // when the handler returns, ends the process as it would have.
   ::raise(signal);
@@ -178,11 +268,12 @@ sigset_t endingSignalSet() {
 //! nohup) stays ignored.
 class RemovalOnSignal {
  public:
-  explicit RemovalOnSignal(const std::string& path) {
-    if (path.size() >= sizeof pendingTempPath) return;  // longer than any path the system accepts
-    std::memcpy(pendingTempPath, path.c_str(), path.size() + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);  // the path is complete before the handler may read it
-    pendingTempSet = 1;
+  /// Arms the removal of the file `name` (at most NAME_MAX bytes) in the
+  /// folder open as `folder`.
+  RemovalOnSignal(int folder, const std::string& name) {
+    std::memcpy(pendingTempName, name.c_str(), name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the name is complete before the handler may read it
+    pendingTempFolder = folder;
     struct sigaction action {};
     action.sa_handler = removePendingTempAndEnd;
     sigemptyset(&action.sa_mask);
@@ -191,19 +282,16 @@ class RemovalOnSignal {
       ::sigaction(kEndingSignals[i], nullptr, &previous_[i]);
       if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &action, nullptr);
     }
-    armed_ = true;
   }
   ~RemovalOnSignal() {
-    if (!armed_) return;
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
-    pendingTempSet = 0;
+    pendingTempFolder = -1;
   }
   RemovalOnSignal(const RemovalOnSignal&) = delete;
   RemovalOnSignal& operator=(const RemovalOnSignal&) = delete;
 
  private:
   struct sigaction previous_[std::size(kEndingSignals)] {};
-  bool armed_ = false;
 };
 
 //! An unnamed temporary file that holds the text for a destination that
@@ -300,24 +388,44 @@ Result<std::unique_ptr<SchemaOutput>> openDescriptor(int fd, const std::string& 
 // in one file name, behind a dot and before a random suffix.
 constexpr std::string_view kTempSuffix = ".tmp-XXXXXX";
 constexpr size_t kMaxTempBase = NAME_MAX - 1 - kTempSuffix.size();
+constexpr size_t kRandomChars = 6;  // the X's
+constexpr std::string_view kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kMaxNameAttempts = 100;
+
+// Makes a new file in the folder open as `folder`, its name `name` with the
+// random characters at its end drawn again until no file has that name yet
+// (as mkostemp does for a path). The descriptor, or -1 with errno set.
+int createUniqueFile(int folder, std::string& name) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    unsigned char random[kRandomChars];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    for (size_t i = 0; i < kRandomChars; ++i) {
+      name[name.size() - kRandomChars + i] = kNameChars[random[i] % kNameChars.size()];
+    }
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;  // errno is EEXIST
+}
 
 //! A temporary file beside the target, renamed over it by Commit and
 //! removed when the output is dropped uncommitted or a signal ends the run.
 class ReplacedFile : public SchemaOutput {
  public:
-  /// A new temporary file for `path`, with the mode and owner of `existing`,
-  /// or mode 0666 less the umask when `existing` is absent.
-  static Result<std::unique_ptr<SchemaOutput>> Create(const std::string& path, const struct stat* existing) {
-    const PathParts parts = splitPath(path);
-    std::string tempPath = parts.Dir + "/." + parts.Base.substr(0, kMaxTempBase) + std::string(kTempSuffix);
+  /// A new temporary file for `path`, the file `name` in `folder`, with the
+  /// mode and owner of `existing`, or mode 0666 less the umask when
+  /// `existing` is absent.
+  static Result<std::unique_ptr<SchemaOutput>> Create(const std::string& path, OutputFolder folder,
+                                                      const std::string& name, const struct stat* existing) {
+    std::string tempName = "." + name.substr(0, kMaxTempBase) + std::string(kTempSuffix);
     // No ending signal between making the file and arming its removal.
     const sigset_t ending = endingSignalSet();
     sigset_t saved;
     ::pthread_sigmask(SIG_BLOCK, &ending, &saved);
-    const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
+    const int fd = createUniqueFile(folder.Fd(), tempName);
     const int err = errno;
     std::unique_ptr<ReplacedFile> file;
-    if (fd >= 0) file.reset(new ReplacedFile(path, std::move(tempPath), fd));
+    if (fd >= 0) file.reset(new ReplacedFile(path, std::move(folder), name, std::move(tempName), fd));
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (fd < 0) return pathError("open", path, err);
 
@@ -329,7 +437,7 @@ class ReplacedFile : public SchemaOutput {
 
   ~ReplacedFile() override {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(tempPath_.c_str());
+    if (!committed_) ::unlinkat(folder_.Fd(), tempName_.c_str(), 0);
   }
 
   Status Write(std::string_view text) override { return writeAll(fd_, text, path_); }
@@ -339,33 +447,47 @@ class ReplacedFile : public SchemaOutput {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return pathError("close", path_, errno);
-    if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return pathError("rename", path_, errno);
+    if (::renameat(folder_.Fd(), tempName_.c_str(), folder_.Fd(), name_.c_str()) != 0) {
+      if (folder_.Removed()) return Errorf("rename %s: its folder was removed during the run", path_);
+      return pathError("rename", path_, errno);
+    }
     committed_ = true;
+    folder_.Keep();
     return {};
   }
 
  private:
-  ReplacedFile(std::string path, std::string tempPath, int fd)
-      : path_(std::move(path)), tempPath_(std::move(tempPath)), fd_(fd), removal_(tempPath_) {}
+  ReplacedFile(std::string path, OutputFolder folder, std::string name, std::string tempName, int fd)
+      : path_(std::move(path)),
+        folder_(std::move(folder)),
+        name_(std::move(name)),
+        tempName_(std::move(tempName)),
+        fd_(fd),
+        removal_(folder_.Fd(), tempName_) {}
 
   Status setMode(mode_t mode) {
-    if (::fchmod(fd_, mode) != 0) return pathError("chmod", tempPath_, errno);
+    if (::fchmod(fd_, mode) != 0) return pathError("chmod", tempPath(), errno);
     return {};
   }
 
   // The owner first: changing it clears the set-user and set-group bits.
   Status takeOwnerAndMode(const struct stat& existing) {
     struct stat own {};
-    if (::fstat(fd_, &own) != 0) return pathError("stat", tempPath_, errno);
+    if (::fstat(fd_, &own) != 0) return pathError("stat", tempPath(), errno);
     if ((own.st_uid != existing.st_uid || own.st_gid != existing.st_gid) &&
         ::fchown(fd_, existing.st_uid, existing.st_gid) != 0) {
-      return pathError("chown", tempPath_, errno);
+      return pathError("chown", tempPath(), errno);
     }
     return setMode(existing.st_mode & 07777);
   }
 
+  // The temporary file's path as the user named its folder, for messages.
+  std::string tempPath() const { return splitPath(path_).Dir + "/" + tempName_; }
+
   std::string path_;
-  std::string tempPath_;
+  OutputFolder folder_;  // lives longer than the removal armed for a file in it
+  std::string name_;
+  std::string tempName_;
   int fd_;
   RemovalOnSignal removal_;
   bool committed_ = false;
@@ -405,10 +527,12 @@ class InPlaceFile : public SchemaOutput {
   Spool spool_;
 };
 
-// An existing file, open for writing as `fd`: replaced by a renamed file
-// when it is a regular file with one link and the new file can be made in
-// its folder with its owner; otherwise rewritten in place.
-Result<std::unique_ptr<SchemaOutput>> openExisting(const std::string& path, int fd) {
+// An existing file, `name` in `folder` and open for writing as `fd`:
+// replaced by a renamed file when it is a regular file with one link and
+// the new file can be made in its folder with its owner; otherwise
+// rewritten in place.
+Result<std::unique_ptr<SchemaOutput>> openExisting(const std::string& path, OutputFolder folder,
+                                                   const std::string& name, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -416,7 +540,7 @@ Result<std::unique_ptr<SchemaOutput>> openExisting(const std::string& path, int 
     return pathError("open", path, err);
   }
   if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-    if (auto replacement = ReplacedFile::Create(path, &st); replacement.ok()) {
+    if (auto replacement = ReplacedFile::Create(path, std::move(folder), name, &st); replacement.ok()) {
       ::close(fd);
       return replacement;
     }
@@ -440,14 +564,19 @@ Result<std::unique_ptr<SchemaOutput>> OpenSchemaOutput(const std::string& out) {
   if (destination->Descriptor) return openDescriptor(*destination->Descriptor, out);
   const std::string& path = destination->Path;
   if (path.ends_with('/')) return pathError("open", path, EISDIR);
-  if (auto st = makeDirectories(splitPath(path).Dir); !st) return st.error();
+  // Refused as the kernel refuses it, before any folder is made for it:
+  // below the held folder a longer path would otherwise be made.
+  if (path.size() >= PATH_MAX) return pathError("open", path, ENAMETOOLONG);
+  const PathParts parts = splitPath(path);
+  auto folder = OutputFolder::Open(parts.Dir);
+  if (!folder) return folder.error();
 
   // Write-only, as the run never reads it: a FIFO waits here for its reader,
   // as under a shell's redirection, and a reader that leaves makes the write
   // fail. No truncation: the earlier text stays until the run succeeded.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) return openExisting(path, fd);
-  if (errno == ENOENT) return ReplacedFile::Create(path, nullptr);
+  const int fd = ::openat(folder->Fd(), parts.Base.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return openExisting(path, std::move(*folder), parts.Base, fd);
+  if (errno == ENOENT) return ReplacedFile::Create(path, std::move(*folder), parts.Base, nullptr);
   return pathError("open", path, errno);
 }
 

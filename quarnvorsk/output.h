@@ -28,7 +28,11 @@ class SchemaOutput {
 };
 
 /// Opens the destination of a run, following symbolic links to the file
-/// they name and making its missing parent folders with mode 0750:
+/// they name and making its missing parent folders with mode 0750 (removed
+/// again, while empty, when the output is dropped uncommitted or cannot be
+/// opened). The file's folder is held open for the run, so the file is made
+/// and renamed in the folder named at the start wherever it is moved; one
+/// removed meanwhile fails Commit. Destinations by kind:
 /// - "-": standard output;
 /// - a name of one of the process's descriptors (/dev/stdin, /dev/stdout,
 ///   /dev/stderr, /dev/fd/N, /proc/self/fd/N) or a link that leads to one:

@@ -1,7 +1,8 @@
-// Schema output tests: folders made for the file, nothing changed before
-// commit whatever kind of file the path names, and destinations refused
-// before any work. What a commit leaves is tested with the built program in
-// main/cli_test.cpp.
+// Schema output tests: folders made for the file (and removed after a
+// failure), nothing changed before commit whatever kind of file or
+// descriptor the path names, the folder held while it is moved or removed,
+// and destinations refused before any work. What a commit leaves is tested
+// with the built program in main/cli_test.cpp.
 #include "quarnvorsk/output.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +41,14 @@ class SchemaOutputTest : public ::testing::Test {
   std::set<std::string> names(const fs::path& p) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(p)) out.insert(e.path().filename().string());
+    return out;
+  }
+  // Every path in the test's folder, relative to it.
+  std::set<std::string> tree() {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.Path())) {
+      out.insert(fs::relative(e.path(), dir_.Path()).string());
+    }
     return out;
   }
 
@@ -175,6 +185,81 @@ TEST_F(SchemaOutputTest, TextWrittenBeforeTheCommitReachesTheDestinationOnlyThen
   }
 }
 
+// The output's folder is held from the opening on: moved during the run, it
+// takes the file (or, abandoned, its earlier file) with it, no temporary
+// file stays in it, and a folder made at its old path gets nothing.
+TEST_F(SchemaOutputTest, TheFileFollowsItsFolderWhereverItIsMoved) {
+  for (const bool commit : {true, false}) {
+    const std::string label = commit ? "committed" : "abandoned";
+    fs::remove_all(dir_.Path());
+    fs::create_directories(dir_.Path("sub"));
+    std::ofstream(dir_.Path("sub/out.yaml")) << "earlier\n";
+    {
+      auto out = OpenSchemaOutput(dir_.Path("sub/out.yaml"));
+      ASSERT_TRUE(out.ok()) << out.error().Message();
+      ASSERT_TRUE((*out)->Write("schema: []\n").ok());
+      fs::rename(dir_.Path("sub"), dir_.Path("moved"));
+      fs::create_directory(dir_.Path("sub"));
+      if (commit) {
+        ASSERT_TRUE((*out)->Commit().ok());
+      }
+    }
+    EXPECT_EQ(read(dir_.Path("moved/out.yaml")), commit ? "schema: []\n" : "earlier\n") << label;
+    EXPECT_EQ(names(dir_.Path("moved")), std::set<std::string>{"out.yaml"}) << label;
+    EXPECT_TRUE(fs::is_empty(dir_.Path("sub"))) << label;
+  }
+}
+
+// A folder removed during the run is not replaced by one made under its
+// name: the commit fails and leaves nothing anywhere.
+TEST_F(SchemaOutputTest, AFolderRemovedDuringTheRunFailsTheCommitAndKeepsNothing) {
+  fs::create_directory(dir_.Path("sub"));
+  const std::string path = dir_.Path("sub/out.yaml");
+  {
+    auto out = OpenSchemaOutput(path);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    ASSERT_TRUE((*out)->Write("schema: []\n").ok());
+    fs::remove_all(dir_.Path("sub"));
+    fs::create_directory(dir_.Path("sub"));  // another folder under the same name
+    const auto committed = (*out)->Commit();
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error().Message(), "rename " + path + ": its folder was removed during the run");
+  }
+  EXPECT_EQ(names(dir_.Path()), std::set<std::string>{"sub"});
+  EXPECT_TRUE(fs::is_empty(dir_.Path("sub")));
+}
+
+// The folders a run made for its file go again when it fails, deepest
+// first, but only those it made and while they are empty.
+TEST_F(SchemaOutputTest, FoldersMadeForARunThatFailsAreRemoved) {
+  struct Case {
+    std::string name;
+    std::function<void()> duringTheRun;
+    std::set<std::string> left;  // in the test's folder
+  } cases[] = {
+      {"nothing else happens", [] {}, {}},
+      {"a file put in a made folder",
+       [&] { std::ofstream(dir_.Path("a/b/other.txt")) << "x"; },
+       {"a", "a/b", "a/b/other.txt"}},
+      {"a made folder replaced by the user's own",
+       [&] {
+         fs::rename(dir_.Path("a/b"), dir_.Path("a/moved"));
+         fs::create_directory(dir_.Path("a/b"));
+       },
+       {"a", "a/b", "a/moved"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.Path("a"));
+    {
+      auto out = OpenSchemaOutput(dir_.Path("a/b/c/out.yaml"));
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Message();
+      ASSERT_TRUE((*out)->Write("schema: []\n").ok());
+      c.duringTheRun();
+    }
+    EXPECT_EQ(tree(), c.left) << c.name;
+  }
+}
+
 // A path that names one of the process's descriptors, directly or through
 // links, means that descriptor as it stands, not the file it is open on: a
 // file open for appending keeps its text and gets the schema after it, a
@@ -260,6 +345,10 @@ TEST_F(SchemaOutputTest, RefusesDestinationsThatCannotBeWrittenBeforeAnyWork) {
   fs::create_symlink("/proc/self/fd/" + closedNumber, dir_.Path("to-closed"));
 
   const std::string d = dir_.Path();
+  std::string overLong = d;
+  while (overLong.size() < PATH_MAX) overLong += "/a";
+  overLong += "/out.yaml";
+  const std::string longName(NAME_MAX + 1, 'n');
   struct Case {
     std::string target, want;
   } cases[] = {
@@ -270,6 +359,11 @@ TEST_F(SchemaOutputTest, RefusesDestinationsThatCannotBeWrittenBeforeAnyWork) {
       {sockPath, "open " + sockPath + ": no such device or address"},
       {"/dev/fd/" + closedNumber, "open /dev/fd/" + closedNumber + ": bad file descriptor"},
       {d + "/to-closed", "open " + d + "/to-closed: bad file descriptor"},
+      // Nothing is made for a path the system refuses, and folders made
+      // for a name that then fails go again.
+      {overLong, "open " + overLong + ": file name too long"},
+      {d + "/made/" + longName + "/out.yaml", "mkdir " + d + "/made/" + longName + ": file name too long"},
+      {d + "/made/deeper/" + longName, "open " + d + "/made/deeper/" + longName + ": file name too long"},
   };
   const auto before = names(dir_.Path());
   for (const auto& c : cases) {

@@ -599,6 +599,44 @@ TEST_F(QuarnvorskCli, EndingSignalsRemoveTheTemporaryFile) {
   }
 }
 
+// The output's folder is held for the run: moved while the run waits for
+// the server, it is still where the temporary file is removed from, whether
+// a signal ends the run or the server goes away. A failed run also removes
+// the folders it made for its file.
+TEST_F(QuarnvorskCli, AFailedRunLeavesNothingBehindInAMovedFolderOrOneItMade) {
+  auto data = ParseDataFile(kPeople);
+  ASSERT_TRUE(data.ok()) << data.error().Message();
+  for (const bool serverGoes : {false, true}) {
+    const std::string label = serverGoes ? "server gone" : "SIGTERM";
+    QuarndOptions options;
+    options.Data = data->Data;
+    options.InitialFault = {.Kind = FaultKind::Stall, .Command = "aggregate"};
+    QuarndServer server(std::move(options));
+    ASSERT_TRUE(server.Start().ok());
+    fs::remove_all(dir_.Path("moved"));
+    fs::create_directory(dir_.Path("sub"));
+    std::ofstream(dir_.Path("sub/out.yaml")) << "earlier\n";
+
+    BackgroundProcess run(QUARNVORSK, {"--host", server.Address(), "-d", "test", "-o", dir_.Path("sub/out.yaml")});
+    for (int i = 0; i < 3000 && sampled(server) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(sampled(server), 0u) << "the run never reached the sample";
+    fs::rename(dir_.Path("sub"), dir_.Path("moved"));
+    if (serverGoes) {
+      server.Stop();
+      EXPECT_EQ(run.Stop(0), 0) << label;  // signal 0 sends nothing: waits for the run to fail
+    } else {
+      EXPECT_EQ(run.Stop(SIGTERM), SIGTERM);
+    }
+    EXPECT_EQ(namesIn(dir_.Path("moved")), std::set<std::string>{"out.yaml"}) << label;
+    EXPECT_EQ(readFile(dir_.Path("moved/out.yaml")), "earlier\n") << label;
+  }
+
+  Standin noSample(dir_.Path(), kPeople, {"--no-sample"});
+  const auto failed = runAgainst(noSample, {"-d", "test", "-o", dir_.Path("new/deeper/out.yaml")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_FALSE(fs::exists(dir_.Path("new")));
+}
+
 // ---- stalled and hostile servers ---------------------------------------------------------
 
 // A stand-in server in this process, for faults its executable has no option for.
