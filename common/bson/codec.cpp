@@ -700,34 +700,34 @@ std::string Marshal(const D& doc) {
 
 Status CheckEncodable(const D& doc) { return checkDocument(doc); }
 
-Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOffset) {
+Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOffset, int topDepth) {
   Decoder dec(data, baseOffset);
   D doc;
   size_t pos = 0;
-  if (auto st = dec.document(pos, data.size(), 1, Elements{&doc}); !st) return st.error();
+  if (auto st = dec.document(pos, data.size(), topDepth, Elements{&doc}); !st) return st.error();
   if (consumed) *consumed = pos;
   return doc;
 }
 
-Status CheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset) {
-  if (detail::ValidatePrefix(data, consumed)) return {};
+Status CheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset, int topDepth) {
+  if (detail::ValidatePrefix(data, consumed, topDepth)) return {};
   // Refused: the decoder runs its own check to word the error it always has.
-  return detail::DecoderCheckPrefix(data, consumed, baseOffset);
+  return detail::DecoderCheckPrefix(data, consumed, baseOffset, topDepth);
 }
 
 namespace detail {
 
-bool ValidatePrefix(std::string_view data, size_t* consumed) {
+bool ValidatePrefix(std::string_view data, size_t* consumed, int topDepth) {
   size_t pos = 0;
-  if (!Validator(data).document(pos, data.size(), 1)) return false;
+  if (!Validator(data).document(pos, data.size(), topDepth)) return false;
   if (consumed) *consumed = pos;
   return true;
 }
 
-Status DecoderCheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset) {
+Status DecoderCheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset, int topDepth) {
   Decoder dec(data, baseOffset);
   size_t pos = 0;
-  if (auto st = dec.document(pos, data.size(), 1, Elements{}); !st) return st;
+  if (auto st = dec.document(pos, data.size(), topDepth, Elements{}); !st) return st;
   if (consumed) *consumed = pos;
   return {};
 }

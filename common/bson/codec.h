@@ -15,8 +15,15 @@
 
 namespace qtools::bson {
 
-//! How deeply documents, arrays and code scopes may nest in decoded input.
+//! How deeply documents, arrays and code scopes may nest in decoded input,
+//! counted from the top of each stored document, which lies at kTopDepth.
 inline constexpr int kMaxNestingDepth = 100;
+
+//! The depth of a document that nothing wraps: a stored document's top. A
+//! message body that carries stored documents inside levels of its own is
+//! decoded from that many levels less, so that each document it carries is
+//! counted from its own top and not from the body's.
+inline constexpr int kTopDepth = 1;
 
 /// The BSON bytes of `doc`. Values without a BSON type of their own are
 /// encoded as their nearest BSON form: Uint32 as int64, Time as a UTC
@@ -38,13 +45,15 @@ qtools::Result<D> Unmarshal(std::string_view data);
 /// Decodes the document at the start of `data` (more bytes may follow) and
 /// stores its length in `*consumed`. Offsets in errors are `baseOffset`
 /// plus the position within `data`, so a caller decoding the documents of a
-/// message reports positions within the whole message.
-qtools::Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0);
+/// message reports positions within the whole message. The document lies at
+/// nesting depth `topDepth`: kTopDepth, or less for a message body.
+qtools::Result<D> UnmarshalPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0,
+                                  int topDepth = kTopDepth);
 
 /// Runs every check of UnmarshalPrefix on the document at the start of
 /// `data`, with the same errors, but builds nothing; stores its length in
 /// `*consumed`. Bytes that pass can be read in place (DocView).
-qtools::Status CheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0);
+qtools::Status CheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0, int topDepth = kTopDepth);
 
 /// Runs every check of Unmarshal on `data`, with the same errors, building nothing.
 qtools::Status Check(std::string_view data);
@@ -54,11 +63,12 @@ namespace detail {
 /// The fast half of CheckPrefix: whether the document at the start of `data`
 /// passes every check, without wording why not; stores its length in
 /// `*consumed` when it passes.
-bool ValidatePrefix(std::string_view data, size_t* consumed);
+bool ValidatePrefix(std::string_view data, size_t* consumed, int topDepth = kTopDepth);
 
 /// The slow half of CheckPrefix: the decoder's own walk with no output, which
 /// words the error of bytes that ValidatePrefix refuses.
-qtools::Status DecoderCheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0);
+qtools::Status DecoderCheckPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0,
+                                  int topDepth = kTopDepth);
 
 }  // namespace detail
 

@@ -17,14 +17,14 @@ ObjectId oneToTwelve() {
   return id;
 }
 
-// The two halves of CheckPrefix give one verdict on `bytes`: the fast
-// validator accepts exactly what the decoder's own check accepts, and both
-// take the same length.
-void expectValidatorAgrees(std::string_view bytes) {
+// The two halves of CheckPrefix give one verdict on `bytes` whose top lies
+// at `topDepth`: the fast validator accepts exactly what the decoder's own
+// check accepts, and both take the same length.
+void expectValidatorAgrees(std::string_view bytes, int topDepth = kTopDepth) {
   size_t fast = 0;
   size_t slow = 0;
-  const bool accepted = detail::ValidatePrefix(bytes, &fast);
-  const auto st = detail::DecoderCheckPrefix(bytes, &slow);
+  const bool accepted = detail::ValidatePrefix(bytes, &fast, topDepth);
+  const auto st = detail::DecoderCheckPrefix(bytes, &slow, 0, topDepth);
   EXPECT_EQ(accepted, st.ok());
   if (accepted && st.ok()) {
     EXPECT_EQ(fast, slow);
@@ -215,11 +215,13 @@ TEST(Codec, MalformedInputsAreRefusedWithTheirError) {
 }
 
 // {"a": {"a": ... {}}} with `levels` documents in all.
-std::string nestedDocuments(int levels) {
+D nestedDocument(int levels) {
   D doc;
   for (int i = 1; i < levels; ++i) doc = D{{"a", Value(std::move(doc))}};
-  return Marshal(doc);
+  return doc;
 }
+
+std::string nestedDocuments(int levels) { return Marshal(nestedDocument(levels)); }
 
 // {"c": code with scope {"a": ... {}}}: the scope is a level of its own.
 std::string nestedInScope(int levels) {
@@ -245,6 +247,35 @@ TEST(Codec, NestingIsLimited) {
     EXPECT_NE(st.error().Message().find("nests deeper than 100 levels"), std::string::npos);
     expectValidatorAgrees(tooDeep);
   }
+}
+
+// A reply body carries its documents three levels down ({cursor:
+// {firstBatch: [doc]}}) and is checked from three levels above the top, so
+// each document may nest 100 levels from its own top and not one more.
+TEST(Codec, NestingInABodyCountsFromEachCarriedDocument) {
+  const int bodyDepth = kTopDepth - 3;
+  auto inBatch = [](int levels) {
+    const Array batch{Value(nestedDocument(levels))};
+    return Marshal(D{{"cursor", Value(D{{"id", Value(int64_t{0})}, {"firstBatch", Value(batch)}})}});
+  };
+  const std::string fits = inBatch(kMaxNestingDepth);
+  size_t consumed = 0;
+  auto decoded = UnmarshalPrefix(fits, &consumed, 0, bodyDepth);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  EXPECT_EQ(consumed, fits.size());
+  EXPECT_TRUE(CheckPrefix(fits, &consumed, 0, bodyDepth).ok());
+  expectValidatorAgrees(fits, bodyDepth);
+  // Counted from the body's own top, the same bytes are too deep.
+  EXPECT_FALSE(Check(fits).ok());
+
+  const std::string tooDeep = inBatch(kMaxNestingDepth + 1);
+  auto refused = UnmarshalPrefix(tooDeep, &consumed, 0, bodyDepth);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "bson: document at offset 747 nests deeper than 100 levels");
+  auto st = CheckPrefix(tooDeep, &consumed, 0, bodyDepth);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), refused.error().Message());
+  expectValidatorAgrees(tooDeep, bodyDepth);
 }
 
 TEST(Codec, PrefixDecodingReportsLengthAndAbsoluteOffsets) {

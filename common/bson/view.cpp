@@ -85,7 +85,7 @@ size_t ElementView::valueSize() const {
   }
 }
 
-DocView ElementView::Document() const { return DocView(std::string_view(value_, uint32At(value_))); }
+DocView ElementView::Document() const { return DocView(std::string_view(value_, uint32At(value_)), depth_ + 1); }
 
 std::string_view ElementView::String() const { return std::string_view(value_ + 4, uint32At(value_) - 1); }
 
@@ -101,14 +101,15 @@ int32_t ElementView::Int32() const { return static_cast<int32_t>(uint32At(value_
 int64_t ElementView::Int64() const { return static_cast<int64_t>(uint64At(value_)); }
 
 Value ElementView::Decode() const {
-  // The element alone in a document of its own, decoded.
+  // The element alone in a document of its own, which stands at the depth
+  // of the document that holds it, so its value nests no deeper than it did.
   const char* start = name_.data() - 1;  // the type byte
   const size_t size = static_cast<size_t>(value_ + valueSize() - start);
   std::string doc;
   AppendInt32(doc, static_cast<int32_t>(size + 5));
   doc.append(start, size);
   doc.push_back('\0');
-  auto decoded = Unmarshal(doc);
+  auto decoded = UnmarshalPrefix(doc, nullptr, 0, depth_);
   return decoded.ok() && !decoded->empty() ? std::move(decoded->front().Val) : Value();
 }
 
@@ -116,15 +117,15 @@ Value ElementView::Decode() const {
 
 DocView::DocView() : bytes_(kEmptyDocument, sizeof kEmptyDocument) {}
 
-DocView::iterator::iterator(const char* at) : at_(at) {
+DocView::iterator::iterator(const char* at, int depth) : at_(at) {
   if (*at_ == 0) return;  // the terminator: the end
   const char* name = at_ + 1;
   const size_t nameSize = std::strlen(name);
-  current_ = ElementView(static_cast<uint8_t>(*at_), std::string_view(name, nameSize), name + nameSize + 1);
+  current_ = ElementView(static_cast<uint8_t>(*at_), std::string_view(name, nameSize), name + nameSize + 1, depth);
 }
 
 DocView::iterator& DocView::iterator::operator++() {
-  *this = iterator(current_.value_ + current_.valueSize());
+  *this = iterator(current_.value_ + current_.valueSize(), current_.depth_);
   return *this;
 }
 
@@ -136,20 +137,21 @@ std::optional<ElementView> DocView::Lookup(std::string_view name) const {
 }
 
 D DocView::Decode() const {
-  auto doc = Unmarshal(bytes_);
-  return doc.ok() ? std::move(doc).value() : D{};  // checked bytes always decode
+  // The bytes are exactly the document, so the prefix is all of them.
+  auto doc = UnmarshalPrefix(bytes_, nullptr, 0, depth_);
+  return doc.ok() ? std::move(doc).value() : D{};  // checked bytes always decode at their depth
 }
 
-qtools::Result<DocView> ViewPrefix(std::string_view data, size_t* consumed, size_t baseOffset) {
+qtools::Result<DocView> ViewPrefix(std::string_view data, size_t* consumed, size_t baseOffset, int topDepth) {
   size_t size = 0;
-  if (auto st = CheckPrefix(data, &size, baseOffset); !st) return st.error();
+  if (auto st = CheckPrefix(data, &size, baseOffset, topDepth); !st) return st.error();
   if (consumed) *consumed = size;
-  return DocView(data.substr(0, size));
+  return DocView(data.substr(0, size), topDepth);
 }
 
 qtools::Result<DocView> View(std::string_view data) {
   if (auto st = Check(data); !st) return st.error();
-  return DocView(data);
+  return DocView(data, kTopDepth);
 }
 
 std::string FormatValue(const DocView& doc) { return FormatValue(doc.Decode()); }

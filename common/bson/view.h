@@ -1,7 +1,9 @@
 // A read-only view of BSON bytes: a document's elements read where they lie,
 // without building values and without allocating. A view is only made over
 // bytes that passed the decoder's checks (ViewPrefix, View), so reading it
-// needs no further checks. The bytes must outlive the view.
+// needs no further checks. A view knows the nesting depth at which its
+// document was checked, so that decoding it accepts what the check did. The
+// bytes must outlive the view.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "common/errors/errors.h"
+#include "common/bson/codec.h"
 #include "common/bson/value.h"
 
 namespace qtools::bson {
@@ -41,11 +44,13 @@ class ElementView {
 
  private:
   friend class DocView;
-  ElementView(uint8_t type, std::string_view name, const char* value) : type_(type), name_(name), value_(value) {}
+  ElementView(uint8_t type, std::string_view name, const char* value, int depth)
+      : type_(type), depth_(depth), name_(name), value_(value) {}
   // The bytes of the value, which start at value_.
   size_t valueSize() const;
 
   uint8_t type_ = 0;
+  int depth_ = kTopDepth;  // the nesting depth of the document holding the element
   std::string_view name_;
   const char* value_ = nullptr;
 };
@@ -64,7 +69,7 @@ class DocView {
 
    private:
     friend class DocView;
-    explicit iterator(const char* at);
+    iterator(const char* at, int depth);
     const char* at_ = nullptr;  // the type byte of the current element, or the terminator
     ElementView current_;
   };
@@ -72,8 +77,8 @@ class DocView {
   /// An empty document.
   DocView();
 
-  iterator begin() const { return iterator(bytes_.data() + 4); }
-  iterator end() const { return iterator(bytes_.data() + bytes_.size() - 1); }
+  iterator begin() const { return iterator(bytes_.data() + 4, depth_); }
+  iterator end() const { return iterator(bytes_.data() + bytes_.size() - 1, depth_); }
   /// Whether the document has no element.
   bool empty() const { return bytes_.size() == 5; }
   /// The document's bytes, its length and terminator included.
@@ -85,15 +90,18 @@ class DocView {
 
  private:
   friend class ElementView;
-  friend qtools::Result<DocView> ViewPrefix(std::string_view data, size_t* consumed, size_t baseOffset);
+  friend qtools::Result<DocView> ViewPrefix(std::string_view data, size_t* consumed, size_t baseOffset,
+                                            int topDepth);
   friend qtools::Result<DocView> View(std::string_view data);
-  explicit DocView(std::string_view checked) : bytes_(checked) {}
+  DocView(std::string_view checked, int depth) : bytes_(checked), depth_(depth) {}
   std::string_view bytes_;
+  int depth_ = kTopDepth;  // the nesting depth at which the bytes were checked
 };
 
-/// Checks the document at the start of `data` as UnmarshalPrefix does and
-/// views it; stores its length in `*consumed`.
-qtools::Result<DocView> ViewPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0);
+/// Checks the document at the start of `data` as UnmarshalPrefix does, at
+/// nesting depth `topDepth`, and views it; stores its length in `*consumed`.
+qtools::Result<DocView> ViewPrefix(std::string_view data, size_t* consumed, size_t baseOffset = 0,
+                                   int topDepth = kTopDepth);
 
 /// Checks and views one document that spans exactly all of `data`.
 qtools::Result<DocView> View(std::string_view data);

@@ -148,5 +148,37 @@ TEST(DocView, NestingDeeperThanTheLimitIsRefused) {
   EXPECT_EQ(View(bytes).error().Message(), Unmarshal(bytes).error().Message());
 }
 
+// A reply body viewed from three levels above the top ({cursor: {firstBatch:
+// [doc]}}) carries documents as deep as the limit from their own top: the
+// document reads and decodes as an element and as a view, the whole body
+// decodes, and one level more is refused as decoding refuses it.
+TEST(DocView, ABodyCarriesDocumentsCountedFromTheirOwnTop) {
+  const int bodyDepth = kTopDepth - 3;
+  auto nested = [](int levels) {
+    D doc{{"n", Value(int32_t{levels})}};
+    for (int i = 1; i < levels; ++i) doc = D{{"d", Value(std::move(doc))}};
+    return doc;
+  };
+  auto body = [&](int levels) {
+    return D{{"cursor", Value(D{{"firstBatch", Value(Array{Value(nested(levels))})}})}};
+  };
+
+  const D fits = body(kMaxNestingDepth);
+  const std::string bytes = Marshal(fits);
+  auto view = ViewPrefix(bytes, nullptr, 0, bodyDepth);
+  ASSERT_TRUE(view.ok()) << view.error().Message();
+  EXPECT_EQ(view->Decode(), fits);
+  const DocView batch = view->Lookup("cursor")->Document().Lookup("firstBatch")->Document();
+  const ElementView item = *batch.begin();
+  EXPECT_EQ(item.Decode(), Value(nested(kMaxNestingDepth)));
+  EXPECT_EQ(item.Document().Decode(), nested(kMaxNestingDepth));
+
+  const std::string tooDeep = Marshal(body(kMaxNestingDepth + 1));
+  auto refused = ViewPrefix(tooDeep, nullptr, 0, bodyDepth);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), UnmarshalPrefix(tooDeep, nullptr, 0, bodyDepth).error().Message());
+  EXPECT_NE(refused.error().Message().find("nests deeper than 100 levels"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qtools::bson
