@@ -33,8 +33,8 @@ struct Child {
       dup2(fds[1], 2);
       close(fds[0]);
       close(fds[1]);
-      std::vector<char*> argv;
-      args.insert(args.begin(), QUARND_STANDIN);
+      std::string program = QUARND_STANDIN;
+      std::vector<char*> argv{program.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
