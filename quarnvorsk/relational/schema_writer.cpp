@@ -7,33 +7,13 @@
 #include <memory>
 #include <optional>
 
+#include "common/utf8/utf8.h"
 #include "quarnvorsk/relational/plain_scalar.h"
 #include "quarnvorsk/relational/schema_file.h"
 
 namespace qtools::relational {
 
 namespace {
-
-// Decodes the UTF-8 character at `i`, advancing `i`; -1 when ill-formed.
-int32_t nextCodePoint(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return s[i++] & 0x7F;
-  int len = 0;
-  int32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-  else return -1;
-  if (i + len > s.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return cp;
-}
 
 // The characters a schema file can carry: tab, LF, CR, printable ASCII,
 // U+0085 and U+00A0 to U+FFFD without the surrogates.
@@ -44,8 +24,10 @@ bool isWritable(int32_t cp) {
 
 Status checkWritable(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const int32_t cp = nextCodePoint(text, i);
-    if (cp < 0) return Errorf("cannot write %q to the schema file: it is not valid UTF-8", text);
+    int32_t cp = 0;
+    const size_t length = utf8::Decode(text, i, cp);
+    if (length == 0) return Errorf("cannot write %q to the schema file: it is not valid UTF-8", text);
+    i += length;
     if (!isWritable(cp)) {
       return Errorf("cannot write %q to the schema file: it holds the character %s", text,
                     format::Sprintf(cp <= 0xFFFF ? "U+%04X" : "U+%X", cp));
