@@ -93,7 +93,7 @@ Status checkHost(const TLSConn& conn, const std::string& host) {
                 host);
 }
 
-Result<std::unique_ptr<quarnlink::Conn>> dialAndCheck(SSL_CTX* ctx, int flags, const quarnlink::ServerAddr& addr) {
+Result<std::unique_ptr<TLSConn>> dialAndCheck(SSL_CTX* ctx, int flags, const quarnlink::ServerAddr& addr) {
   auto hostPort = quarnlink::SplitHostPort(addr.String());
   if (!hostPort.ok()) return hostPort.error();
   // One bound for connecting and the handshake: a server that accepts but
@@ -115,7 +115,7 @@ Result<std::unique_ptr<quarnlink::Conn>> dialAndCheck(SSL_CTX* ctx, int flags, c
       return st.error();
     }
   }
-  return std::unique_ptr<quarnlink::Conn>(std::move(*tls));
+  return tls;
 }
 
 }  // namespace
@@ -152,11 +152,17 @@ std::optional<Error> DialErrorSlot::Get() const {
   return err_;
 }
 
-Result<std::unique_ptr<quarnlink::Conn>> dialTLS(SSL_CTX* ctx, int flags, DialErrorSlot& dialError,
+Result<std::unique_ptr<quarnlink::Conn>> dialTLS(SSL_CTX* ctx, int flags,
+                                                 const std::shared_ptr<DialErrorSlot>& dialError,
                                                  const quarnlink::ServerAddr& addr) {
   auto conn = dialAndCheck(ctx, flags, addr);
-  dialError.Set(conn.ok() ? std::nullopt : std::optional<Error>(conn.error()));
-  return conn;
+  if (!conn.ok()) {
+    dialError->Set(conn.error());
+    return conn.error();
+  }
+  dialError->Set(std::nullopt);
+  (*conn)->OnAlertBeforeData([dialError](const Error& alert) { dialError->Set(alert); });
+  return std::unique_ptr<quarnlink::Conn>(std::move(*conn));
 }
 
 Status SSLDBConnector::Configure(const options::ToolOptions& opts, const std::string& password) {
@@ -167,7 +173,7 @@ Status SSLDBConnector::Configure(const options::ToolOptions& opts, const std::st
   dialFlags_ = opts.SSL.SSLAllowInvalidCert || opts.SSL.SSLAllowInvalidHost ? SkipHostCheck : 0;
   quarnlink::DialInfo info = dialDescription(opts, password, TLSDialTimeout);
   info.DialServer = [ctx = ctx_, flags = dialFlags_, slot = dialError_](const quarnlink::ServerAddr& addr) {
-    return dialTLS(ctx.get(), flags, *slot, addr);
+    return dialTLS(ctx.get(), flags, slot, addr);
   };
   dialInfo_ = std::move(info);
   return {};

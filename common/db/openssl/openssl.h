@@ -26,8 +26,10 @@ inline constexpr int SkipHostCheck = 1;
 /// step's error, "<step>: <cause>".
 Result<CtxPtr> setupCtx(const options::ToolOptions& opts);
 
-//! The error of the connector's latest TLS dial, shared with the dial
-//! function, which the driver calls from several threads at once.
+//! The error of the connector's latest TLS dial, or the alert that ended the
+//! first exchange on the connection it opened; shared with the dial function,
+//! which the driver calls from several threads at once, and with the
+//! connections it opens.
 class DialErrorSlot {
  public:
   void Set(std::optional<Error> err);
@@ -40,8 +42,11 @@ class DialErrorSlot {
 
 /// The TLS dial function: TCP to `addr`, the TLS handshake with `ctx`, then,
 /// unless `flags` has SkipHostCheck, the host name matched against the
-/// server's certificate. Records its outcome in `dialError`.
-Result<std::unique_ptr<quarnlink::Conn>> dialTLS(SSL_CTX* ctx, int flags, DialErrorSlot& dialError,
+/// server's certificate. Records its outcome in `dialError`, and there too
+/// an alert that fails the connection's first read: a refusal that a TLS 1.3
+/// server sends after the handshake (see TLSConn::OnAlertBeforeData).
+Result<std::unique_ptr<quarnlink::Conn>> dialTLS(SSL_CTX* ctx, int flags,
+                                                 const std::shared_ptr<DialErrorSlot>& dialError,
                                                  const quarnlink::ServerAddr& addr);
 
 //! The TLS connector.

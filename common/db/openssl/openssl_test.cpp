@@ -144,13 +144,37 @@ TEST_F(TLSConnectorTest, SilentServerFailsTheHandshakeAtTheDialTimeOut) {
 
   auto ctx = setupCtx(*toolOptions({"--ssl", "--sslCAFile", certs_.CAFile}));
   ASSERT_TRUE(ctx.ok()) << ctx.error().Message();
-  DialErrorSlot dialError;
+  auto dialError = std::make_shared<DialErrorSlot>();
   auto conn = dialTLS(ctx->get(), 0, dialError, quarnlink::ServerAddr(address));
   ::close(fd);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Message(), "read tcp " + address + ": i/o timeout");
-  ASSERT_TRUE(dialError.Get().has_value());
-  EXPECT_EQ(*dialError.Get(), conn.error());
+  ASSERT_TRUE(dialError->Get().has_value());
+  EXPECT_EQ(*dialError->Get(), conn.error());
+}
+
+// A server that requires a client certificate refuses a missing or
+// untrusted one with an alert that, under TLS 1.3, arrives only after the
+// client's handshake, with the answer to the first request; the dial's
+// error names it all the same.
+TEST_F(TLSConnectorTest, AClientCertificateRefusedAfterTheHandshakeIsTheDialError) {
+  qtools::testing::Options o;
+  o.TLSCAFile = certs_.CAFile;
+  auto server = tlsServer(certs_.ServerPEM, std::move(o));
+  const std::string noReachable = "error connecting to db server: no reachable servers, openssl error: SSL errors: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string alert;
+  } cases[] = {
+      {{}, "error:0A00045C:SSL routines::tlsv13 alert certificate required"},
+      {{"--sslPEMKeyFile", certs_.SelfSignedPEM}, "error:0A000418:SSL routines::tlsv1 alert unknown ca"},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.end(), {"--sslCAFile", certs_.CAFile});
+    auto session = sessionTo("localhost", server->Port(), c.args);
+    ASSERT_FALSE(session.ok()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(session.error().Message(), noReachable + c.alert);
+  }
 }
 
 TEST_F(TLSConnectorTest, X509LoginTakesTheUserFromTheCertificate) {

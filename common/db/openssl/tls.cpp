@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <mutex>
+#include <utility>
 
 namespace qtools::db::openssl {
 
@@ -136,10 +137,22 @@ std::string TLSConn::CertificateRefusal() const {
   return result == X509_V_OK ? "" : X509_verify_cert_error_string(result);
 }
 
+void TLSConn::OnAlertBeforeData(std::function<void(const Error&)> report) { alertBeforeData_ = std::move(report); }
+
+void TLSConn::reportAlertBeforeData(const Error& err) {
+  // A fatal alert, like the peer's close notice, marks the shutdown as received.
+  const bool alert = (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  if (alert && !dataArrived_ && alertBeforeData_) alertBeforeData_(err);
+}
+
 Result<size_t> TLSConn::Read(char* buf, size_t n, Deadline deadline) {
   const int want = static_cast<int>(n < INT_MAX ? n : INT_MAX);
   auto rc = drive([&] { return SSL_read(ssl_, buf, want); }, deadline);
-  if (!rc.ok()) return rc.error();
+  if (!rc.ok()) {
+    reportAlertBeforeData(rc.error());
+    return rc.error();
+  }
+  dataArrived_ = dataArrived_ || *rc > 0;
   return static_cast<size_t>(*rc);
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ class TLSConn : public quarnlink::Conn {
   /// verification's own words, "self-signed certificate" say); empty when
   /// it was not refused.
   std::string CertificateRefusal() const;
+  /// Has `report` told of a read that fails on an alert from the server
+  /// before any application data has arrived. Under TLS 1.3 a server that
+  /// refuses the client's certificate sends its alert after the client's
+  /// handshake has ended, so the refusal comes as the answer to the first
+  /// request.
+  void OnAlertBeforeData(std::function<void(const Error&)> report);
   ~TLSConn() override;
   TLSConn(const TLSConn&) = delete;
   TLSConn& operator=(const TLSConn&) = delete;
@@ -74,12 +81,17 @@ class TLSConn : public quarnlink::Conn {
   // for the network; returns its result, or the error that stopped it.
   template <typename Step>
   Result<int> drive(Step step, quarnlink::Deadline deadline);
+  // Tells the reporter of an early alert of the failed read `err`, when it
+  // was one.
+  void reportAlertBeforeData(const Error& err);
 
   SSL* ssl_;
   BIO* toNetwork_;  // owned by ssl_
   BIO* fromNetwork_;  // owned by ssl_
   std::unique_ptr<quarnlink::Conn> inner_;
   bool peerClosed_ = false;
+  bool dataArrived_ = false;
+  std::function<void(const Error&)> alertBeforeData_;
 };
 
 }  // namespace qtools::db::openssl
