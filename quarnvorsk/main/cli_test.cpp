@@ -905,18 +905,27 @@ TEST_F(QuarnvorskTlsCli, X509LoginWithOrWithoutTheUserName) {
       EXPECT_EQ(failure(r), c.failure);
     }
   }
-  // Without a client certificate the server ends the connection after the
-  // handshake with an alert, which the level-1 line gives as the reason.
-  Lines verbose = login;
-  verbose.push_back("-v");
-  const auto anonymous = runTls(*server, "localhost", verbose);
-  EXPECT_EQ(anonymous.status, 1);
-  const auto lines = anonymous.errLines();
-  ASSERT_EQ(lines.size(), 2u) << anonymous.err;
-  EXPECT_TRUE(lines[0].starts_with("Server localhost:" + server->Port() + " could not be reached: SSL errors: "))
-      << lines[0];
-  EXPECT_NE(lines[0].find("certificate required"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1], "Failed: can't create session: error connecting to db server: no reachable servers");
+}
+
+// A server that requires a client certificate refuses a missing or
+// untrusted one with an alert after the client's handshake; the failure
+// names the alert as it names a failed handshake, after the level-1 line.
+TEST_F(QuarnvorskTlsCli, AClientCertificateRefusedAfterTheHandshakeIsNamed) {
+  auto server = tlsServer(certs_.ServerPEM, {"--tls-ca", certs_.CAFile});
+  struct Case {
+    Lines args;
+    std::string alert;
+  } cases[] = {
+      {{}, "SSL errors: error:0A00045C:SSL routines::tlsv13 alert certificate required"},
+      {{"--sslPEMKeyFile", certs_.SelfSignedPEM}, "SSL errors: error:0A000418:SSL routines::tlsv1 alert unknown ca"},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.end(), {"--sslCAFile", certs_.CAFile, "-v"});
+    const auto r = runTls(*server, "localhost", c.args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.errLines(),
+              (Lines{"Server localhost:" + server->Port() + " could not be reached: " + c.alert, kDialFailed + c.alert}));
+  }
 }
 
 // ---- IPv6 ---------------------------------------------------------------------------------
