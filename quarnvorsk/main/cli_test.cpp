@@ -794,7 +794,8 @@ TEST_F(QuarnvorskTlsCli, HostChecksAndTheirAllowOptions) {
 
 // The chain is verified: against the CA file, or without one against the
 // system's trust store, which knows neither the test CA nor a self-signed
-// certificate. The message names the cause and the option that accepts it.
+// certificate. The message names the cause and the option that accepts it,
+// after the CA file when the certificate's CA is unknown.
 TEST_F(QuarnvorskTlsCli, CertificatesThatDoNotVerifyAreRefused) {
   auto selfSigned = tlsServer(certs_.SelfSignedPEM);
   auto expired = tlsServer(certs_.ExpiredPEM);
@@ -802,16 +803,18 @@ TEST_F(QuarnvorskTlsCli, CertificatesThatDoNotVerifyAreRefused) {
   auto signedByTestCA = tlsServer(certs_.ServerPEM);
   const std::string refused =
       "SSL errors: error:0A000086:SSL routines::certificate verify failed; the server's certificate was refused: %s "
-      "(--sslAllowInvalidCertificates accepts it)";
+      "(%s--sslAllowInvalidCertificates accepts it)";
+  const std::string trustCA = "--sslCAFile with the certificate of its CA trusts it; ";
   struct Case {
     const Standin* server;
     Lines args;
     std::string cause;  // empty: the export succeeds
+    std::string advice = "";
   } cases[] = {
-      {selfSigned.get(), {}, "self-signed certificate"},
-      {signedByTestCA.get(), {}, "unable to get local issuer certificate"},
+      {selfSigned.get(), {}, "self-signed certificate", trustCA},
+      {signedByTestCA.get(), {}, "unable to get local issuer certificate", trustCA},
       {selfSigned.get(), {"--sslAllowInvalidCertificates"}, ""},
-      {selfSigned.get(), {"--sslCAFile", certs_.CAFile}, "self-signed certificate"},
+      {selfSigned.get(), {"--sslCAFile", certs_.CAFile}, "self-signed certificate", trustCA},
       {expired.get(), {"--sslCAFile", certs_.CAFile}, "certificate has expired"},
       {revoked.get(), {"--sslCAFile", certs_.CAFile}, ""},
       {revoked.get(), {"--sslCAFile", certs_.CAFile, "--sslCRLFile", certs_.CRLFile}, "certificate revoked"},
@@ -823,7 +826,7 @@ TEST_F(QuarnvorskTlsCli, CertificatesThatDoNotVerifyAreRefused) {
     if (c.cause.empty()) {
       EXPECT_NE(r.out.find(kPeopleTable), std::string::npos);
     } else {
-      EXPECT_EQ(failure(r), kDialFailed + qtools::format::Sprintf(refused, c.cause));
+      EXPECT_EQ(failure(r), kDialFailed + qtools::format::Sprintf(refused, c.cause, c.advice));
     }
   }
 }

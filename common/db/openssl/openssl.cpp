@@ -93,6 +93,30 @@ Status checkHost(const TLSConn& conn, const std::string& host) {
                 host);
 }
 
+// Whether a refused chain leads to no CA that the client trusts, as with a
+// private CA or a self-signed certificate.
+bool issuerUnknown(long refusal) {
+  switch (refusal) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The handshake's failure with the verification's reason and the options
+// that accept the certificate: for an unknown issuer first the CA file, which
+// trusts that CA alone, then the option that drops every check.
+Error certificateRefused(const Error& handshake, long refusal) {
+  const char* trustTheCA = issuerUnknown(refusal) ? "--sslCAFile with the certificate of its CA trusts it; " : "";
+  return Errorf("%v; the server's certificate was refused: %s (%s--sslAllowInvalidCertificates accepts it)", handshake,
+                X509_verify_cert_error_string(refusal), trustTheCA);
+}
+
 Result<std::unique_ptr<TLSConn>> dialAndCheck(SSL_CTX* ctx, int flags, const quarnlink::ServerAddr& addr) {
   auto hostPort = quarnlink::SplitHostPort(addr.String());
   if (!hostPort.ok()) return hostPort.error();
@@ -104,10 +128,9 @@ Result<std::unique_ptr<TLSConn>> dialAndCheck(SSL_CTX* ctx, int flags, const qua
   auto tls = TLSConn::New(ctx, std::move(*tcp));
   if (!tls.ok()) return tls.error();
   if (auto st = (*tls)->Handshake(deadline); !st) {
-    const std::string refusal = (*tls)->CertificateRefusal();
-    if (refusal.empty()) return st.error();
-    return Errorf("%v; the server's certificate was refused: %s (--sslAllowInvalidCertificates accepts it)",
-                  st.error(), refusal);
+    const long refusal = (*tls)->CertificateRefusal();
+    if (refusal == X509_V_OK) return st.error();
+    return certificateRefused(st.error(), refusal);
   }
   if (!(flags & SkipHostCheck)) {
     if (auto st = checkHost(**tls, hostPort->first); !st) {

@@ -101,6 +101,30 @@ TEST_F(TLSConnectorTest, ChainAndHostAreChecked) {
   }
 }
 
+// A certificate that does not verify is refused with the verification's
+// reason; one whose CA is unknown names the CA file before the option that
+// drops every check.
+TEST_F(TLSConnectorTest, ARefusedCertificateNamesTheOptionsThatAcceptIt) {
+  const std::string refused =
+      "error connecting to db server: no reachable servers, openssl error: SSL errors: error:0A000086:SSL "
+      "routines::certificate verify failed; the server's certificate was refused: ";
+  struct Case {
+    const std::string* pem;
+    std::string refusal;
+  } cases[] = {
+      {&certs_.SelfSignedPEM,
+       "self-signed certificate (--sslCAFile with the certificate of its CA trusts it; "
+       "--sslAllowInvalidCertificates accepts it)"},
+      {&certs_.ExpiredPEM, "certificate has expired (--sslAllowInvalidCertificates accepts it)"},
+  };
+  for (const auto& c : cases) {
+    auto server = tlsServer(*c.pem);
+    auto session = sessionTo("localhost", server->Port(), {"--sslCAFile", certs_.CAFile});
+    ASSERT_FALSE(session.ok()) << *c.pem;
+    EXPECT_EQ(session.error().Message(), refused + c.refusal);
+  }
+}
+
 // The TLS connection runs over a driver TCP connection, which keeps its
 // server alive with the driver's keepalive.
 TEST_F(TLSConnectorTest, ConnectionsKeepTheirPeerAlive) {

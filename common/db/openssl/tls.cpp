@@ -131,10 +131,9 @@ Status TLSConn::Handshake(Deadline deadline) {
   return Errorf("the server closed the connection during the TLS handshake");
 }
 
-std::string TLSConn::CertificateRefusal() const {
-  if (SSL_get_verify_mode(ssl_) == SSL_VERIFY_NONE) return "";
-  const long result = SSL_get_verify_result(ssl_);
-  return result == X509_V_OK ? "" : X509_verify_cert_error_string(result);
+long TLSConn::CertificateRefusal() const {
+  if (SSL_get_verify_mode(ssl_) == SSL_VERIFY_NONE) return X509_V_OK;
+  return SSL_get_verify_result(ssl_);
 }
 
 void TLSConn::OnAlertBeforeData(std::function<void(const Error&)> report) { alertBeforeData_ = std::move(report); }

@@ -48,10 +48,9 @@ class TLSConn : public quarnlink::Conn {
   /// Runs the client handshake; no server name is sent. On failure the
   /// connection is closed.
   Status Handshake(quarnlink::Deadline deadline);
-  /// Why the server's certificate was refused in a failed handshake (the
-  /// verification's own words, "self-signed certificate" say); empty when
-  /// it was not refused.
-  std::string CertificateRefusal() const;
+  /// Why the server's certificate was refused in a failed handshake, as the
+  /// verification's code (X509_V_ERR_...); X509_V_OK when it was not refused.
+  long CertificateRefusal() const;
   /// Has `report` told of a read that fails on an alert from the server
   /// before any application data has arrived. Under TLS 1.3 a server that
   /// refuses the client's certificate sends its alert after the client's
