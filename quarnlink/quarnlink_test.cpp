@@ -305,6 +305,51 @@ TEST(DriverOperations, PrefetchAsksForTheNextBatchAsSoonAsOneIsTaken) {
   EXPECT_TRUE(iter.Err().ok());
 }
 
+// A document may nest 100 levels from its own top however deep a reply holds
+// it: a cursor reads such documents from its first batch and from a later
+// one, decoded and in place, under both framings; a document one level
+// deeper ends the results with the decoder's error.
+TEST(DriverOperations, DocumentsNestAsDeepAsTheLimitFromTheirOwnTop) {
+  auto nested = [](int levels) {
+    D doc{{"n", Value(int32_t{levels})}};
+    for (int i = 1; i < levels; ++i) doc = D{{"d", Value(std::move(doc))}};
+    return doc;
+  };
+  const std::vector<D> fit = {nested(bson::kMaxNestingDepth - 1), nested(bson::kMaxNestingDepth)};
+  for (const int32_t wireVersion : {4, 6}) {
+    SCOPED_TRACE(wireVersion);
+    quarnd::Options options;
+    options.InitialTopology.MaxWireVersion = wireVersion;
+    options.BatchSize = 1;  // the second document comes in a batch of its own
+    for (const D& doc : fit) options.Data.AddDocument("test", "deep", doc);
+    options.Data.AddDocument("test", "deeper", nested(bson::kMaxNestingDepth));
+    options.Data.AddDocument("test", "deeper", nested(bson::kMaxNestingDepth + 1));
+    auto server = StartServer(std::move(options));
+    auto s = DialWithInfo(DialTo({server->Address()}));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+
+    std::vector<D> decoded;
+    auto byDecoding = s->DB("test").C("deep").Repair();
+    for (D doc; byDecoding.Next(&doc);) decoded.push_back(doc);
+    EXPECT_TRUE(byDecoding.Err().ok()) << byDecoding.Err().error().Message();
+    EXPECT_EQ(decoded, fit);
+    std::vector<D> inPlace;
+    auto byView = s->DB("test").C("deep").Repair();
+    for (bson::DocView doc; byView.NextView(&doc);) inPlace.push_back(doc.Decode());
+    EXPECT_TRUE(byView.Err().ok()) << byView.Err().error().Message();
+    EXPECT_EQ(inPlace, fit);
+
+    auto deeper = s->DB("test").C("deeper").Repair();
+    D doc;
+    EXPECT_TRUE(deeper.Next(&doc));
+    EXPECT_FALSE(deeper.Next(&doc));
+    ASSERT_FALSE(deeper.Err().ok());
+    EXPECT_THAT(deeper.Err().error().Message(),
+                ::testing::AllOf(::testing::StartsWith("reply from " + server->Address() + ": wire: OP_"),
+                                 ::testing::EndsWith(" nests deeper than 100 levels")));
+  }
+}
+
 // ---- sessions ----
 
 TEST(DriverSessions, CopiesShareConnectionsAndKeepTheirOwnSettings) {

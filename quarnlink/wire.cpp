@@ -16,6 +16,9 @@ using qtools::Status;
 
 namespace {
 
+// The nesting depth of a body's top: above the stored documents it carries.
+constexpr int kBodyDepth = bson::kTopDepth - kBodyEnvelopeLevels;
+
 // Starts a message: a header whose length is patched by finish().
 std::string start(int32_t requestID, int32_t responseTo, int32_t opCode) {
   std::string out;
@@ -115,18 +118,19 @@ class Reader {
     return {};
   }
 
-  // One BSON document that must end before `limit`, decoded or viewed.
-  Status document(std::string_view what, size_t limit, bson::D& out) {
+  // One BSON document that must end before `limit`, decoded or viewed, whose
+  // top lies at nesting depth `topDepth`.
+  Status document(std::string_view what, size_t limit, int topDepth, bson::D& out) {
     size_t used = 0;
-    auto doc = bson::UnmarshalPrefix(msg_.substr(pos_, limit - pos_), &used, pos_);
+    auto doc = bson::UnmarshalPrefix(msg_.substr(pos_, limit - pos_), &used, pos_, topDepth);
     if (!doc.ok()) return Errorf("wire: %s %s: %v", op_, what, doc.error());
     out = std::move(*doc);
     pos_ += used;
     return {};
   }
-  Status document(std::string_view what, size_t limit, bson::DocView& out) {
+  Status document(std::string_view what, size_t limit, int topDepth, bson::DocView& out) {
     size_t used = 0;
-    auto doc = bson::ViewPrefix(msg_.substr(pos_, limit - pos_), &used, pos_);
+    auto doc = bson::ViewPrefix(msg_.substr(pos_, limit - pos_), &used, pos_, topDepth);
     if (!doc.ok()) return Errorf("wire: %s %s: %v", op_, what, doc.error());
     out = *doc;
     pos_ += used;
@@ -188,7 +192,7 @@ Status readSequence(Reader& r, std::string_view message, BasicDocumentSequence<D
   if (auto st = r.cstring("section identifier", end, seq.Identifier); !st) return st;
   while (r.pos() < end) {
     Doc doc;
-    if (auto st = r.document("document sequence", end, doc); !st) return st;
+    if (auto st = r.document("document sequence", end, bson::kTopDepth, doc); !st) return st;
     seq.Documents.push_back(std::move(doc));
   }
   return {};
@@ -277,10 +281,10 @@ Result<Query> DecodeQuery(std::string_view message) {
   if (auto st = r.cstring("collection name", message.size(), q.FullCollectionName); !st) return st.error();
   if (auto st = r.int32("numberToSkip", q.NumberToSkip); !st) return st.error();
   if (auto st = r.int32("numberToReturn", q.NumberToReturn); !st) return st.error();
-  if (auto st = r.document("query", message.size(), q.Document); !st) return st.error();
+  if (auto st = r.document("query", message.size(), kBodyDepth, q.Document); !st) return st.error();
   if (r.remaining() > 0) {
     bson::D selector;
-    if (auto st = r.document("field selector", message.size(), selector); !st) return st.error();
+    if (auto st = r.document("field selector", message.size(), bson::kTopDepth, selector); !st) return st.error();
     q.Selector = std::move(selector);
   }
   if (auto st = noTrailingBytes(r, "OP_QUERY"); !st) return st.error();
@@ -306,7 +310,7 @@ Result<BasicReply<Doc>> decodeReply(std::string_view message) {
       return Errorf("wire: OP_REPLY declares %d documents but holds %d", numberReturned, i);
     }
     Doc doc;
-    if (auto st = r.document("document", message.size(), doc); !st) return st.error();
+    if (auto st = r.document("document", message.size(), kBodyDepth, doc); !st) return st.error();
     reply.Documents.push_back(std::move(doc));
   }
   if (auto st = noTrailingBytes(r, "OP_REPLY"); !st) return st.error();
@@ -347,7 +351,7 @@ Result<BasicMsg<Doc>> decodeMsg(std::string_view message) {
     if (auto st = r.uint8("section kind", kind); !st) return st.error();
     if (kind == 0) {
       if (++bodies > 1) return Errorf("wire: OP_MSG has a second body section at offset %d", at);
-      if (auto st = r.document("body", end, m.Body); !st) return st.error();
+      if (auto st = r.document("body", end, kBodyDepth, m.Body); !st) return st.error();
     } else if (kind == 1) {
       BasicDocumentSequence<Doc> seq;
       if (auto st = readSequence(r, sections, seq); !st) return st.error();

@@ -24,6 +24,13 @@ inline constexpr int32_t kHeaderSize = 16;
 //! Largest message accepted before a handshake states the server's own limit.
 inline constexpr int32_t kDefaultMaxMessageSize = 48000000;
 
+//! The levels a command or reply body wraps around the stored documents it
+//! carries: the body, a cursor and its batch ({cursor: {firstBatch: [doc]}}).
+//! A body's nesting is counted from this many levels above a stored
+//! document's top, so each document it carries may nest as deeply as a
+//! stored one: bson::kMaxNestingDepth levels from its own top.
+inline constexpr int kBodyEnvelopeLevels = 3;
+
 //! OP_QUERY flag: reads from a secondary are allowed.
 inline constexpr int32_t kQuerySecondaryOk = 1 << 2;
 //! OP_REPLY flags.

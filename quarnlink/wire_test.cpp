@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/bson/hex_bytes.h"
 
 namespace quarnlink::wire {
@@ -166,6 +168,53 @@ TEST(Wire, SequenceSizeMustFit) {
   setInt32(bytes, sizeAt, 10);  // ends inside the document
   EXPECT_EQ(DecodeMsg(bytes).error().Message(),
             "wire: OP_MSG document sequence: bson: document at offset 43 is truncated: 1 bytes remain, at least 5 are needed");
+}
+
+// A stored document may nest 100 levels from its own top wherever a message
+// carries it: in the cursor batch of a reply body, three levels down, or in
+// a document sequence, at the top. One level more is refused, decoded or
+// viewed alike.
+TEST(Wire, CarriedDocumentsNestAsDeepAsStoredOnes) {
+  auto nested = [](int levels) {
+    D doc{{"n", Value(int32_t{levels})}};
+    for (int i = 1; i < levels; ++i) doc = D{{"d", Value(std::move(doc))}};
+    return doc;
+  };
+  auto cursorReply = [&](int levels) {
+    const bson::Array batch{Value(nested(levels))};
+    return D{{"cursor", Value(D{{"id", Value(int64_t{0})}, {"firstBatch", Value(batch)}})}, {"ok", Value(1.0)}};
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(int levels)> message;
+    bool isMsg;
+    std::string tooDeep;  // the error of a document one level deeper
+  };
+  const Case cases[] = {
+      {"OP_MSG body", [&](int n) { return EncodeMsg(2, 1, Msg{0, cursorReply(n), {}}); }, true,
+       "wire: OP_MSG body: bson: document at offset 768 nests deeper than 100 levels"},
+      {"OP_REPLY document", [&](int n) { return EncodeReply(2, 1, Reply{0, 0, 0, {cursorReply(n)}}); }, false,
+       "wire: OP_REPLY document: bson: document at offset 783 nests deeper than 100 levels"},
+      {"document sequence",
+       [&](int n) { return EncodeMsg(2, 1, Msg{0, D{{"ok", Value(1.0)}}, {{"docs", {nested(n)}}}}); }, true,
+       "wire: OP_MSG document sequence: bson: document at offset 748 nests deeper than 100 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fits = c.message(bson::kMaxNestingDepth);
+    const std::string tooDeep = c.message(bson::kMaxNestingDepth + 1);
+    if (c.isMsg) {
+      EXPECT_TRUE(DecodeMsg(fits).ok());
+      EXPECT_TRUE(ViewMsg(fits).ok());
+      EXPECT_EQ(DecodeMsg(tooDeep).error().Message(), c.tooDeep);
+      EXPECT_EQ(ViewMsg(tooDeep).error().Message(), c.tooDeep);
+    } else {
+      EXPECT_TRUE(DecodeReply(fits).ok());
+      EXPECT_TRUE(ViewReply(fits).ok());
+      EXPECT_EQ(DecodeReply(tooDeep).error().Message(), c.tooDeep);
+      EXPECT_EQ(ViewReply(tooDeep).error().Message(), c.tooDeep);
+    }
+  }
 }
 
 }  // namespace
