@@ -844,28 +844,43 @@ TEST_F(QuarnvorskTlsCli, ServerWithoutTLSIsNotReached) {
 }
 
 // Files that cannot be used fail before any server contact, each under the
-// name of its set-up step with OpenSSL's reason.
+// name of its set-up step with OpenSSL's reason, then the option and file.
+// Nothing is asked on the terminal: a key or any other block that is
+// encrypted fails without a pass phrase, and for the key the message says
+// which option gives one.
 TEST_F(QuarnvorskTlsCli, UnusableFilesFailTheSetUp) {
   const std::string missing = dir_.Path("missing.pem");
   const std::string notPEM = dir_.Path("not.pem");
   std::ofstream(notPEM) << "not a certificate\n";
+  auto file = [](const std::string& option, const std::string& path) {
+    return qtools::format::Sprintf(" (%s %q)", option, path);
+  };
+  const std::string keyFile = "--sslPEMKeyFile", caFile = "--sslCAFile", crlFile = "--sslCRLFile";
   struct Case {
     Lines args;
     std::string step;
     std::string reason;  // a line of OpenSSL's error queue
+    std::string ending;  // what the message ends with
   } cases[] = {
-      {{"--sslPEMKeyFile", missing}, "UseCertificateChainFile", "No such file or directory"},
-      {{"--sslPEMKeyFile", certs_.EncryptedClientPEM}, "UsePrivateKeyFile", "bad decrypt"},
-      {{"--sslPEMKeyFile", certs_.EncryptedClientPEM, "--sslPEMKeyPassword", "wrong"}, "UsePrivateKeyFile",
-       "bad decrypt"},
+      {{keyFile, missing}, "UseCertificateChainFile", "No such file or directory", file(keyFile, missing)},
+      {{keyFile, certs_.EncryptedClientPEM}, "UsePrivateKeyFile", "bad decrypt",
+       qtools::format::Sprintf("; the key in %q is encrypted: give its pass phrase with --sslPEMKeyPassword",
+                               certs_.EncryptedClientPEM)},
+      {{keyFile, certs_.EncryptedClientPEM, "--sslPEMKeyPassword", "wrong"}, "UsePrivateKeyFile", "bad decrypt",
+       file(keyFile, certs_.EncryptedClientPEM)},
+      {{keyFile, certs_.EncryptedBlockPEM}, "UseCertificateChainFile", "bad decrypt",
+       file(keyFile, certs_.EncryptedBlockPEM)},
       // A key of the certificate's kind is checked against it as it loads;
       // one of another kind loads beside it and the pair's check fails.
-      {{"--sslPEMKeyFile", certs_.MismatchedPEM}, "UsePrivateKeyFile", "key values mismatch"},
-      {{"--sslPEMKeyFile", certs_.OtherKindKeyPEM}, "CheckPrivateKey", "no certificate assigned"},
-      {{"--sslCAFile", missing}, "LoadClientCAFile", "No such file or directory"},
-      {{"--sslCAFile", notPEM}, "LoadClientCAFile", ""},
-      {{"--sslCRLFile", missing}, "LoadCRLFile", "No such file or directory"},
-      {{"--sslCRLFile", notPEM}, "LoadCRLFile", ""},
+      {{keyFile, certs_.MismatchedPEM}, "UsePrivateKeyFile", "key values mismatch",
+       file(keyFile, certs_.MismatchedPEM)},
+      {{keyFile, certs_.OtherKindKeyPEM}, "CheckPrivateKey", "no certificate assigned",
+       file(keyFile, certs_.OtherKindKeyPEM)},
+      {{caFile, missing}, "LoadClientCAFile", "No such file or directory", file(caFile, missing)},
+      {{caFile, notPEM}, "LoadClientCAFile", "", file(caFile, notPEM)},
+      {{caFile, certs_.EncryptedBlockPEM}, "LoadClientCAFile", "bad decrypt", file(caFile, certs_.EncryptedBlockPEM)},
+      {{crlFile, missing}, "LoadCRLFile", "No such file or directory", file(crlFile, missing)},
+      {{crlFile, notPEM}, "LoadCRLFile", "", file(crlFile, notPEM)},
   };
   ClosedPort closed;  // reached only if a set-up step wrongly passed
   for (auto& c : cases) {
@@ -875,6 +890,7 @@ TEST_F(QuarnvorskTlsCli, UnusableFilesFailTheSetUp) {
     const std::string line = failure(r);
     EXPECT_TRUE(line.starts_with(kConfigFailed + c.step + ": SSL errors: ")) << line;
     EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(c.ending)) << line;
   }
 }
 
@@ -926,8 +942,8 @@ TEST_F(QuarnvorskTlsCli, AClientCertificateRefusedAfterTheHandshakeIsNamed) {
     c.args.insert(c.args.end(), {"--sslCAFile", certs_.CAFile, "-v"});
     const auto r = runTls(*server, "localhost", c.args);
     EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.errLines(),
-              (Lines{"Server localhost:" + server->Port() + " could not be reached: " + c.alert, kDialFailed + c.alert}));
+    const std::string unreachable = "Server localhost:" + server->Port() + " could not be reached: ";
+    EXPECT_EQ(r.errLines(), (Lines{unreachable + c.alert, kDialFailed + c.alert}));
   }
 }
 

@@ -118,6 +118,20 @@ Status writePEM(const std::string& path, const std::vector<X509*>& certs, EVP_PK
   return {};
 }
 
+// Writes `cert` into a PEM block encrypted with `passPhrase`, the old PEM
+// encryption (Proc-Type and DEK-Info headers), which any block may carry:
+// whoever reads it needs the pass phrase, even for a certificate.
+Status writeEncryptedBlock(const std::string& path, X509* cert, const std::string& passPhrase) {
+  std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "w"));
+  if (!f) return Errorf("test certificates: cannot write %s", path);
+  auto* phrase = reinterpret_cast<const unsigned char*>(passPhrase.data());
+  if (PEM_ASN1_write(CHECKED_I2D_OF(X509, i2d_X509), PEM_STRING_X509, f.get(), cert, EVP_aes_256_cbc(), phrase,
+                     static_cast<int>(passPhrase.size()), nullptr, nullptr) != 1) {
+    return opensslError("writing " + path);
+  }
+  return {};
+}
+
 Status writeCRL(const std::string& path, X509* ca, EVP_PKEY* caKey, long revokedSerial) {
   std::unique_ptr<X509_CRL, CrlFree> crl(X509_CRL_new());
   X509_CRL_set_version(crl.get(), 1);
@@ -157,6 +171,8 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir) {
   if (!ca.ok()) return ca.error();
   out.CAFile = dir + "/ca.pem";
   if (auto st = writePEM(out.CAFile, {ca->get()}, nullptr); !st) return st.error();
+  out.EncryptedBlockPEM = dir + "/encrypted-block.pem";
+  if (auto st = writeEncryptedBlock(out.EncryptedBlockPEM, ca->get(), out.KeyPassPhrase); !st) return st.error();
 
   //! One leaf certificate with its own key and the file it goes to.
   struct Leaf {

@@ -22,6 +22,7 @@ struct TestCertificates {
   std::string EncryptedClientPEM;  // the same certificate, its key encrypted with KeyPassPhrase
   std::string MismatchedPEM;       // the client certificate with another P-256 key than its own
   std::string OtherKindKeyPEM;     // the client certificate with an Ed25519 key, not its own kind
+  std::string EncryptedBlockPEM;   // the CA's certificate in a PEM block encrypted with KeyPassPhrase
   std::string CRLFile;             // the CA's revocation list, revoking RevokedPEM
   std::string ClientSubject;       // RFC 2253 form
   std::string KeyPassPhrase;

@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <memory>
 
 namespace qtools::db::openssl {
 
@@ -15,45 +17,94 @@ namespace {
 
 constexpr const char* kCipherList = "HIGH:!EXPORT:!aNULL@STRENGTH";
 
-// Answers the key's pass phrase from the text that `userdata` points to.
-// Without one it answers nothing, so an encrypted key fails to load instead
-// of OpenSSL asking on the terminal.
-int passPhrase(char* buf, int size, int /*rwflag*/, void* userdata) {
+//! The key file's pass phrase, and whether reading the file asked for one.
+struct PassPhrase {
+  const std::string& Text;  // empty when none was given
+  bool Asked = false;
+};
+
+// Answers with the pass phrase of the PassPhrase that `userdata` points to,
+// and notes that one was asked for. Without one it answers nothing, so an
+// encrypted key fails to load instead of OpenSSL asking on the terminal.
+int answerPassPhrase(char* buf, int size, int /*rwflag*/, void* userdata) {
   if (userdata == nullptr) return 0;
-  const auto& phrase = *static_cast<const std::string*>(userdata);
-  if (phrase.size() > static_cast<size_t>(size)) return 0;
-  std::memcpy(buf, phrase.data(), phrase.size());
-  return static_cast<int>(phrase.size());
+  auto& phrase = *static_cast<PassPhrase*>(userdata);
+  phrase.Asked = true;
+  if (phrase.Text.size() > static_cast<size_t>(size)) return 0;
+  std::memcpy(buf, phrase.Text.data(), phrase.Text.size());
+  return static_cast<int>(phrase.Text.size());
 }
 
 // "<step>: SSL errors: ..." for an OpenSSL call that failed.
 Error stepFailed(const char* step) { return Errorf("%s: %v", step, SSLErrors()); }
 
-// Steps 4 to 6: the client's certificate chain and its private key.
+// "<step>: SSL errors: ... (<option> "<file>")" for a step that failed on the
+// file that `option` names, so that the user sees which file it was.
+Error fileStepFailed(const char* step, const char* option, const std::string& file) {
+  return Errorf("%s: %v (%s %q)", step, SSLErrors(), option, file);
+}
+
+// Steps 4 to 6: the client's certificate chain and its private key. The pass
+// phrase callback is in place for every read of the file: OpenSSL's own
+// would ask on the terminal for an encrypted block.
 Status loadKeyFile(SSL_CTX* ctx, const options::SSL& ssl) {
-  const char* file = ssl.SSLPEMKeyFile.c_str();
-  if (SSL_CTX_use_certificate_chain_file(ctx, file) != 1) return stepFailed("UseCertificateChainFile");
-  SSL_CTX_set_default_passwd_cb(ctx, passPhrase);
-  const std::string* phrase = ssl.SSLPEMKeyPassword.empty() ? nullptr : &ssl.SSLPEMKeyPassword;
-  SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string*>(phrase));
-  const int loaded = SSL_CTX_use_PrivateKey_file(ctx, file, SSL_FILETYPE_PEM);
-  // The pass phrase is the options' text: the context keeps no pointer to it.
+  const std::string& file = ssl.SSLPEMKeyFile;
+  constexpr const char* option = "--sslPEMKeyFile";
+  PassPhrase phrase{ssl.SSLPEMKeyPassword};
+  SSL_CTX_set_default_passwd_cb(ctx, answerPassPhrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &phrase);
+  const bool chained = SSL_CTX_use_certificate_chain_file(ctx, file.c_str()) == 1;
+  const bool loaded = chained && SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) == 1;
+  // The pass phrase lives on this stack: the context keeps no pointer to it.
   SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-  if (loaded != 1) return stepFailed("UsePrivateKeyFile");
-  if (SSL_CTX_check_private_key(ctx) != 1) return stepFailed("CheckPrivateKey");
+  if (!chained) return fileStepFailed("UseCertificateChainFile", option, file);
+  if (!loaded && phrase.Asked && phrase.Text.empty()) {
+    return Errorf("UsePrivateKeyFile: %v; the key in %q is encrypted: give its pass phrase with --sslPEMKeyPassword",
+                  SSLErrors(), file);
+  }
+  if (!loaded) return fileStepFailed("UsePrivateKeyFile", option, file);
+  if (SSL_CTX_check_private_key(ctx) != 1) return fileStepFailed("CheckPrivateKey", option, file);
   return {};
+}
+
+struct BIOFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct NamesFree {
+  void operator()(STACK_OF(X509_NAME) * names) const { sk_X509_NAME_pop_free(names, X509_NAME_free); }
+};
+
+// The subjects of the certificates in `file`, none when it holds none, read
+// as SSL_load_client_CA_file reads them but with the pass phrase callback
+// that answers nothing: the library's reader asks on the terminal for an
+// encrypted block.
+STACK_OF(X509_NAME) * loadCANames(const std::string& file) {
+  std::unique_ptr<BIO, BIOFree> in(BIO_new_file(file.c_str(), "r"));
+  std::unique_ptr<STACK_OF(X509_NAME), NamesFree> names(sk_X509_NAME_new_null());
+  if (!in || !names) return nullptr;
+  while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, answerPassPhrase, nullptr)}) {
+    X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert.get()));
+    if (name == nullptr || sk_X509_NAME_push(names.get(), name) == 0) {
+      X509_NAME_free(name);
+      return nullptr;
+    }
+  }
+  if (sk_X509_NAME_num(names.get()) == 0) return nullptr;
+  ERR_clear_error();  // the end of the file, reported as a missing block
+  return names.release();
 }
 
 // Steps 9 to 12: whom the client trusts and whether it checks the server.
 // Without a CA file the system's trust store verifies the server: accepting
 // any certificate would hand passwords and data to whoever answers.
 Status setUpVerification(SSL_CTX* ctx, const options::SSL& ssl) {
+  constexpr const char* option = "--sslCAFile";
   if (!ssl.SSLCAFile.empty()) {
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ssl.SSLCAFile.c_str());
-    if (names == nullptr) return stepFailed("LoadClientCAFile");
+    STACK_OF(X509_NAME)* names = loadCANames(ssl.SSLCAFile);
+    if (names == nullptr) return fileStepFailed("LoadClientCAFile", option, ssl.SSLCAFile);
     SSL_CTX_set_client_CA_list(ctx, names);
     if (SSL_CTX_load_verify_locations(ctx, ssl.SSLCAFile.c_str(), nullptr) != 1) {
-      return stepFailed("LoadVerifyLocations");
+      return fileStepFailed("LoadVerifyLocations", option, ssl.SSLCAFile);
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return stepFailed("SetDefaultVerifyPaths");
@@ -71,7 +122,9 @@ Status loadCRLFile(SSL_CTX* ctx, const options::SSL& ssl) {
   if (lookup == nullptr) return stepFailed("AddLookup(X509LookupFile())");
   // A list that cannot be loaded fails the set-up: going on without it
   // would accept the certificates it revokes.
-  if (X509_load_crl_file(lookup, ssl.SSLCRLFile.c_str(), X509_FILETYPE_PEM) <= 0) return stepFailed("LoadCRLFile");
+  if (X509_load_crl_file(lookup, ssl.SSLCRLFile.c_str(), X509_FILETYPE_PEM) <= 0) {
+    return fileStepFailed("LoadCRLFile", "--sslCRLFile", ssl.SSLCRLFile);
+  }
   return {};
 }
 
