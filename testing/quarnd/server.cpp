@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -175,25 +176,69 @@ struct Request {
   std::optional<bson::D> Refusal;  // a reply that answers the request without running it
 };
 
-// What a cursor that never ends answers a getMore: the same cursor, open,
-// with `docs` documents that the server makes up.
-bson::D endlessBatch(const Request& getMore, int32_t docs, int64_t& made) {
-  const bson::Value* id = bson::Lookup(getMore.Command, "getMore");
-  const bson::Value* coll = bson::Lookup(getMore.Command, "collection");
-  const std::string collName = coll != nullptr && coll->is<std::string>() ? coll->as<std::string>() : "";
-  bson::Array batch;
-  for (int32_t i = 0; i < docs; ++i) batch.emplace_back(bson::D{{"n", ++made}});
-  bson::D cursor{{"id", id != nullptr ? *id : bson::Value(int64_t{0})},
-                 {"ns", getMore.Database + "." + collName},
-                 {"nextBatch", std::move(batch)}};
-  return bson::D{{"cursor", std::move(cursor)}, {"ok", 1.0}};
-}
-
 bool isHandshake(const bson::D& cmd) {
   return !cmd.empty() && (cmd.front().Name == "isMaster" || cmd.front().Name == "ismaster");
 }
 
 std::string commandName(const bson::D& cmd) { return cmd.empty() ? "" : cmd.front().Name; }
+
+// The collection a request is about: the "collection" of a getMore, else
+// the name a command gives as its value (aggregate, listIndexes, find, ...).
+std::string collectionOf(const bson::D& cmd) {
+  if (cmd.empty()) return "";
+  const bson::Value* named = cmd.front().Name == "getMore" ? bson::Lookup(cmd, "collection") : &cmd.front().Val;
+  return named != nullptr && named->is<std::string>() ? named->as<std::string>() : "";
+}
+
+bool matches(const Fault& f, const bson::D& cmd) {
+  return (f.Command.empty() || f.Command == commandName(cmd)) &&
+         (f.Collection.empty() || f.Collection == collectionOf(cmd));
+}
+
+// {cursor: {id, ns, <batchField>: batch}, ok: 1}.
+bson::D cursorReply(bson::Value id, const std::string& ns, const char* batchField, bson::Array batch) {
+  bson::D cursor{{"id", std::move(id)}, {"ns", ns}, {batchField, std::move(batch)}};
+  return bson::D{{"cursor", std::move(cursor)}, {"ok", 1.0}};
+}
+
+// What a cursor that never ends answers a getMore: the same cursor, open,
+// with `docs` documents that the server makes up.
+bson::D endlessBatch(const Request& getMore, int32_t docs, int64_t& made) {
+  const bson::Value* id = bson::Lookup(getMore.Command, "getMore");
+  bson::Array batch;
+  for (int32_t i = 0; i < docs; ++i) batch.emplace_back(bson::D{{"n", ++made}});
+  return cursorReply(id != nullptr ? *id : bson::Value(int64_t{0}),
+                     getMore.Database + "." + collectionOf(getMore.Command), "nextBatch", std::move(batch));
+}
+
+// The cursor "collections" of the listings, as the namespaces of their replies end.
+constexpr std::string_view kCollectionsListing = "$cmd.listCollections";
+constexpr std::string_view kIndexesListing = "$cmd.listIndexes.";
+// Made-up listing cursors are numbered far from the backend's own.
+constexpr int64_t kFirstEndlessListingId = int64_t{1} << 50;
+
+// The cursor collection of a listing command: "$cmd.listCollections" or
+// "$cmd.listIndexes.<collection>"; empty for any other command.
+std::string listingCursorOf(const bson::D& cmd) {
+  const std::string name = commandName(cmd);
+  if (name == "listCollections") return std::string(kCollectionsListing);
+  if (name == "listIndexes") return std::string(kIndexesListing) + collectionOf(cmd);
+  return "";
+}
+
+// The made-up entry number `n` of the listing on `cursorColl` of `db`: an
+// index of the listed collection, or a collection; its name is padded to
+// `nameLength` bytes.
+bson::D madeUpEntry(const std::string& db, const std::string& cursorColl, int64_t n, size_t nameLength) {
+  const bool indexes = cursorColl.starts_with(kIndexesListing);
+  std::string name = format::Sprintf(indexes ? "f%d_1" : "listed%d", n);
+  if (name.size() < nameLength) name.resize(nameLength, 'x');
+  if (!indexes) return {{"name", name}, {"type", "collection"}};
+  return {{"v", int32_t{2}},
+          {"key", bson::D{{format::Sprintf("f%d", n), int32_t{1}}}},
+          {"name", name},
+          {"ns", db + "." + cursorColl.substr(kIndexesListing.size())}};
+}
 
 // The command as recorded for tests: SASL payloads are replaced, so no
 // password or proof is kept.
@@ -252,7 +297,10 @@ uint16_t boundPort(int fd) {
 
 class QuarndServer::Impl {
  public:
-  explicit Impl(Options options) : options_(std::move(options)), fault_(options_.InitialFault) {}
+  explicit Impl(Options options) : options_(std::move(options)) {
+    faults_.push_back({options_.InitialFault});
+    for (const auto& f : options_.MoreFaults) faults_.push_back({f});
+  }
   ~Impl() { Stop(); }
 
   Status Start();
@@ -268,8 +316,7 @@ class QuarndServer::Impl {
   }
   void SetFault(Fault f) {
     std::lock_guard<std::mutex> lock(mu_);
-    fault_ = std::move(f);
-    matched_ = 0;
+    faults_ = {{std::move(f)}};
   }
   std::vector<ReceivedCommand> ReceivedCommands() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -288,11 +335,21 @@ class QuarndServer::Impl {
     std::thread Thread;
     std::atomic<bool> Done{false};
   };
+  struct ActiveFault {
+    Fault Rule;
+    int Passed = 0;  // matching requests answered normally so far
+  };
+  //! A listing cursor that EndlessListing made up.
+  struct EndlessListingCursor {
+    std::string Collection;  // the cursor collection, "$cmd.listCollections" or "$cmd.listIndexes.<coll>"
+    size_t NameLength = 0;
+  };
 
   void acceptLoop();
   void serve(Connection* conn);
   Request decode(const std::string& message) const;
-  FaultKind strike(const std::string& command, bool* forge);
+  std::optional<Fault> strike(const bson::D& command, bool* forge);
+  std::optional<bson::D> endlessListing(const Request& req, const std::optional<Fault>& fault);
   std::string encode(const Request& req, std::string_view reply);
   void reapFinished();
 
@@ -306,11 +363,12 @@ class QuarndServer::Impl {
 
   mutable std::mutex mu_;  // guards the members below
   std::list<std::unique_ptr<Connection>> connections_;
-  Fault fault_;
-  int matched_ = 0;
+  std::vector<ActiveFault> faults_;
   std::vector<ReceivedCommand> received_;
   int32_t nextRequestId_ = 1;
-  int64_t madeUpDocuments_ = 0;  // by EndlessCursor
+  int64_t madeUp_ = 0;  // numbers what EndlessCursor and EndlessListing make up
+  std::map<int64_t, EndlessListingCursor> endlessListings_;  // by cursor id
+  int64_t nextEndlessListingId_ = kFirstEndlessListingId;
 };
 
 Status QuarndServer::Impl::Start() {
@@ -446,16 +504,43 @@ Request QuarndServer::Impl::decode(const std::string& message) const {
   return req;
 }
 
-FaultKind QuarndServer::Impl::strike(const std::string& command, bool* forge) {
+std::optional<Fault> QuarndServer::Impl::strike(const bson::D& command, bool* forge) {
   std::lock_guard<std::mutex> lock(mu_);
-  *forge = fault_.Kind == FaultKind::ForgedSignature;
-  if (fault_.Kind == FaultKind::None || *forge) return FaultKind::None;
-  if (!fault_.Command.empty() && fault_.Command != command) return FaultKind::None;
-  if (matched_ < fault_.After) {
-    ++matched_;
-    return FaultKind::None;
+  *forge = std::any_of(faults_.begin(), faults_.end(),
+                       [](const ActiveFault& f) { return f.Rule.Kind == FaultKind::ForgedSignature; });
+  for (auto& f : faults_) {
+    const bool inert = f.Rule.Kind == FaultKind::None || f.Rule.Kind == FaultKind::ForgedSignature;
+    if (inert || !matches(f.Rule, command)) continue;
+    if (f.Passed < f.Rule.After) {
+      ++f.Passed;
+      continue;
+    }
+    return f.Rule;
   }
-  return fault_.Kind;
+  return std::nullopt;
+}
+
+// A listing command hit by EndlessListing opens a made-up cursor; a getMore
+// of such a cursor gets its next batch. Nothing for any other request.
+std::optional<bson::D> QuarndServer::Impl::endlessListing(const Request& req, const std::optional<Fault>& fault) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t id = 0;
+  const char* batchField = "nextBatch";
+  const std::string listing = listingCursorOf(req.Command);
+  if (fault && fault->Kind == FaultKind::EndlessListing && !listing.empty()) {
+    id = nextEndlessListingId_++;
+    endlessListings_[id] = {listing, fault->NameLength};
+    batchField = "firstBatch";
+  } else if (const bson::Value* more = bson::Lookup(req.Command, "getMore"); more != nullptr && more->is<int64_t>()) {
+    id = more->as<int64_t>();
+  }
+  const auto cursor = endlessListings_.find(id);
+  if (cursor == endlessListings_.end()) return std::nullopt;
+  bson::Array batch;
+  for (int32_t i = 0; i < options_.BatchSize; ++i) {
+    batch.emplace_back(madeUpEntry(req.Database, cursor->second.Collection, ++madeUp_, cursor->second.NameLength));
+  }
+  return cursorReply(id, req.Database + "." + cursor->second.Collection, batchField, std::move(batch));
 }
 
 std::string QuarndServer::Impl::encode(const Request& req, std::string_view reply) {
@@ -499,7 +584,8 @@ void QuarndServer::Impl::serve(Connection* conn) {
       received_.push_back({req.OpCode, req.Flags, req.Database, redacted(req.Command)});
     }
     bool forge = false;
-    const FaultKind fault = strike(commandName(req.Command), &forge);
+    const std::optional<Fault> hit = strike(req.Command, &forge);
+    const FaultKind fault = hit ? hit->Kind : FaultKind::None;
     if (fault == FaultKind::Close) break;
     if (fault == FaultKind::Stall) {
       drain(stream);
@@ -509,22 +595,20 @@ void QuarndServer::Impl::serve(Connection* conn) {
     if (req.Refusal) {
       reply = bson::Marshal(*req.Refusal);
     } else if (fault == FaultKind::CommandError) {
-      std::lock_guard<std::mutex> lock(mu_);
-      reply = bson::Marshal(ErrorReply(fault_.ErrorCode, fault_.ErrorMessage));
+      reply = bson::Marshal(ErrorReply(hit->ErrorCode, hit->ErrorMessage));
     } else if (fault == FaultKind::EndlessCursor || fault == FaultKind::EmptyBatches) {
       std::lock_guard<std::mutex> lock(mu_);
       const int32_t docs = fault == FaultKind::EndlessCursor ? options_.BatchSize : 0;
-      reply = bson::Marshal(endlessBatch(req, docs, madeUpDocuments_));
+      reply = bson::Marshal(endlessBatch(req, docs, madeUp_));
+    } else if (auto listing = endlessListing(req, hit)) {
+      reply = bson::Marshal(*listing);
     } else {
       reply = backend_->Run(req.Database, req.Command, state, forge);
     }
     // A client that says "more to come" expects no answer.
     if (req.OpCode == wire::kOpMsg && (req.Flags & static_cast<int32_t>(wire::kMsgMoreToCome))) continue;
     std::string bytes = encode(req, reply);
-    if (fault == FaultKind::Malformed) {
-      std::lock_guard<std::mutex> lock(mu_);
-      malform(bytes, fault_.Malform);
-    }
+    if (fault == FaultKind::Malformed) malform(bytes, hit->Malform);
     if (fault == FaultKind::ShortReply) {
       // The header promises every byte; half of them come, then nothing.
       writeFull(stream, std::string_view(bytes).substr(0, std::max<size_t>(wire::kHeaderSize + 1, bytes.size() / 2)));

@@ -55,6 +55,10 @@ enum class FaultKind {
   ShortReply,       // send the reply's header and only part of the rest, then nothing; keep the connection open
   EndlessCursor,    // answer getMore with a full batch of new documents, the cursor kept open for ever
   EmptyBatches,     // answer getMore with an empty batch, the cursor kept open for ever
+  // Answer listCollections and listIndexes with a made-up cursor whose every
+  // batch (the first and each getMore's) holds a full batch of new, distinct
+  // entries, the cursor kept open for ever; other requests are answered as usual.
+  EndlessListing,
 };
 
 //! How a Malformed reply is broken.
@@ -70,11 +74,15 @@ enum class Malformation {
 //! A fault: which requests it hits and what it does to them.
 struct Fault {
   FaultKind Kind = FaultKind::None;
-  std::string Command;  // only requests running this command count and are hit; empty: all
+  std::string Command{};  // only requests running this command count and are hit; empty: all
   int After = 0;        // matching requests answered normally (server-wide) before every later one is hit
   Malformation Malform = Malformation::UnknownElementType;
   int32_t ErrorCode = 8;                        // for CommandError
   std::string ErrorMessage = "injected fault";  // for CommandError
+  // Only requests about this collection count and are hit (the collection a
+  // command names, or the "collection" of a getMore); empty: any.
+  std::string Collection{};
+  size_t NameLength = 0;  // for EndlessListing: each made-up name is padded to this many bytes
 };
 
 //! How the server answers repairCursor.
@@ -110,6 +118,9 @@ struct Options {
   std::string TLSPEMFile;        // certificate chain and key in one PEM file: every connection is TLS
   std::string TLSCAFile;         // with TLS: clients must present a certificate this CA file verifies
   Fault InitialFault;            // SetFault replaces it
+  // Beside InitialFault: a request is hit by the first of them all that
+  // matches it and has let its After requests pass. SetFault drops them.
+  std::vector<Fault> MoreFaults;
 };
 
 //! One request as the server decoded it (SASL payloads are redacted).
@@ -140,7 +151,7 @@ class QuarndServer {
 
   /// Replaces what the handshake reports, for the next handshakes.
   void SetTopology(Topology topology);
-  /// Replaces the fault, with a fresh count of matching requests.
+  /// Replaces the faults with `fault`, with a fresh count of matching requests.
   void SetFault(Fault fault);
 
   /// Every request decoded so far, in arrival order.

@@ -1,6 +1,9 @@
 // The stand-in server's faults: a closed connection, a stall, a failed
-// getMore, and each kind of malformed reply.
+// getMore, each kind of malformed reply, listings that never end, and
+// several faults at once, each aimed at one collection.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "testing/quarnd/server_test_support.h"
 
@@ -52,6 +55,59 @@ TEST_F(ServerTest, FailedGetMoreLeavesTheCursor) {
   EXPECT_EQ(errmsg(failed), "operation was interrupted");
   server_->SetFault(Fault{});
   EXPECT_EQ(drain(client, "test", "people", first).size(), 5u);
+}
+
+// Each fault counts and hits only the requests about its own collection.
+TEST_F(ServerTest, FaultsAimedAtCollectionsHitOnlyTheirOwn) {
+  Options o;
+  o.Data = testData();
+  o.Data.AddDocument("test", "pets", bson::D{{"name", "Rex"}});
+  o.InitialFault = {.Kind = FaultKind::CommandError, .Command = "aggregate", .ErrorMessage = "people refused",
+                    .Collection = "people"};
+  o.MoreFaults = {{.Kind = FaultKind::CommandError, .After = 1, .ErrorMessage = "pets refused",
+                   .Collection = "pets"}};
+  start(std::move(o));
+  RawClient client(server_->Port());
+  EXPECT_EQ(errmsg(client.msg("test", sampleCommand("people", 5))), "people refused");
+  EXPECT_TRUE(isOk(client.msg("test", {{"listIndexes", "people"}, {"cursor", bson::D{}}})));
+  EXPECT_TRUE(isOk(client.msg("test", sampleCommand("pets", 1))));  // the one pets request let pass
+  EXPECT_EQ(errmsg(client.msg("test", {{"listIndexes", "pets"}, {"cursor", bson::D{}}})), "pets refused");
+  EXPECT_TRUE(isOk(client.msg("test", {{"listCollections", int32_t{1}}, {"cursor", bson::D{}}})));
+}
+
+// The listing the fault names gets a made-up cursor that stays open, every
+// batch full of entries not listed before; other listings stay real.
+TEST_F(ServerTest, EndlessListingsNeverRepeatAnEntry) {
+  Options o;
+  o.Data = testData();
+  o.BatchSize = 3;
+  o.InitialFault = {.Kind = FaultKind::EndlessListing, .Command = "listIndexes", .NameLength = 40};
+  start(std::move(o));
+  RawClient client(server_->Port());
+  const bson::D collections = client.msg("test", {{"listCollections", int32_t{1}}, {"cursor", bson::D{}}});
+  EXPECT_EQ(names(batch(collections)), (std::vector<std::string>{"people", "system.indexes"}));
+
+  bson::D reply = client.msg("test", {{"listIndexes", "people"}, {"cursor", bson::D{}}});
+  const int64_t id = cursorId(reply);
+  EXPECT_NE(id, 0);
+  EXPECT_EQ(field(reply, "cursor.ns"), bson::Value("test.$cmd.listIndexes.people"));
+  std::vector<bson::D> listed = batch(reply);
+  for (int i = 0; i < 3; ++i) {
+    reply = client.msg("test", {{"getMore", id}, {"collection", "$cmd.listIndexes.people"}});
+    EXPECT_EQ(cursorId(reply), id);
+    const auto more = batch(reply, "nextBatch");
+    listed.insert(listed.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(listed.size(), 12u);
+  std::set<std::string> distinct;
+  for (const auto& index : listed) {
+    const std::string name = field(index, "name").as<std::string>();
+    EXPECT_EQ(name.size(), 40u) << name;
+    EXPECT_EQ(field(index, "ns"), bson::Value("test.people"));
+    EXPECT_TRUE(field(index, "key").is<bson::D>());
+    distinct.insert(name);
+  }
+  EXPECT_EQ(distinct.size(), listed.size());
 }
 
 TEST_F(ServerTest, MalformedReplies) {
