@@ -101,6 +101,30 @@ TEST_F(TLSConnectorTest, ChainAndHostAreChecked) {
   }
 }
 
+// An encrypted key opens with its pass phrase alone; without one the
+// message says so, and with a wrong one it names the file. No callback of
+// OpenSSL's own is left to ask on the terminal.
+TEST_F(TLSConnectorTest, AnEncryptedKeyNeedsItsPassPhrase) {
+  const std::string& key = certs_.EncryptedClientPEM;
+  struct Case {
+    std::vector<std::string> phrase;
+    std::string error;  // empty: the set-up succeeds
+  } cases[] = {
+      {{"--sslPEMKeyPassword", certs_.KeyPassPhrase}, ""},
+      {{}, "the key in \"" + key + "\" is encrypted: give its pass phrase with --sslPEMKeyPassword"},
+      {{"--sslPEMKeyPassword", "wrong"}, "(--sslPEMKeyFile \"" + key + "\")"},
+  };
+  for (auto& c : cases) {
+    c.phrase.insert(c.phrase.end(), {"--ssl", "--sslPEMKeyFile", key});
+    auto ctx = setupCtx(*toolOptions(c.phrase));
+    ASSERT_EQ(ctx.ok(), c.error.empty()) << ::testing::PrintToString(c.phrase);
+    if (!ctx.ok()) {
+      EXPECT_TRUE(ctx.error().Message().starts_with("UsePrivateKeyFile: SSL errors: ")) << ctx.error().Message();
+      EXPECT_TRUE(ctx.error().Message().ends_with(c.error)) << ctx.error().Message();
+    }
+  }
+}
+
 // A certificate that does not verify is refused with the verification's
 // reason; one whose CA is unknown names the CA file before the option that
 // drops every check.
