@@ -21,8 +21,10 @@ namespace qtools::testing {
 
 namespace {
 
-// Collections nested deeper than 100 levels are refused; aliases are too.
-constexpr yaml::Limits kLimits{.MaxDepth = 100};
+// Nesting deeper than 200 levels is refused, and so are aliases. A document
+// lies five levels down the layout, and tests serve documents nested past
+// the 100 levels from their own top that a client accepts.
+constexpr yaml::Limits kLimits{.MaxDepth = 200};
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 using Node = yaml::Node;

@@ -33,8 +33,8 @@
 // A QUARNBASE-X509 user is named by its client certificate's subject in
 // RFC 2253 form and needs no password.
 // Every collection also has the "_id_" index. Unknown keys, bad tagged values,
-// aliases and collections nested more than 100 deep are errors that name the
-// line.
+// aliases and nesting more than 200 levels deep (a document may nest past the
+// 100 levels a client accepts) are errors that name the line.
 #pragma once
 
 #include <string>
