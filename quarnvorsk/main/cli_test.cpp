@@ -700,6 +700,45 @@ TEST_F(QuarnvorskCli, AReplyThatStopsHalfwayFailsTheRun) {
   EXPECT_FALSE(fs::exists(dir_.Path("out.yaml")));
 }
 
+// A document may nest 100 levels deep counted from its own top, however deep
+// the reply holds it, and is exported; one nested deeper fails the run.
+TEST_F(QuarnvorskCli, DocumentsNestUpTo100LevelsFromTheirOwnTop) {
+  // {d: {d: ... {n: 1}}} with `levels` documents in all, and its one column.
+  auto nested = [](int levels) {
+    std::string doc = "{n: 1}";
+    for (int i = 1; i < levels; ++i) doc = "{d: " + doc + "}";
+    return doc;
+  };
+  auto column = [](int levels) {
+    std::string path;
+    for (int i = 1; i < levels; ++i) path += "d.";
+    return path + "n";
+  };
+  std::string data = "databases:\n  test:\n";
+  for (const int levels : {99, 100, 101}) {
+    data += "    d" + std::to_string(levels) + ": {documents: [" + nested(levels) + "]}\n";
+  }
+  Standin server(dir_.Path(), data);
+  const std::string failed = "Failed: reply from 127.0.0.1:" + server.Port() +
+                             ": wire: OP_MSG body: bson: document at offset 786 nests deeper than 100 levels";
+  struct Case {
+    int levels;
+    bool exported;
+  } cases[] = {{99, true}, {100, true}, {101, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const auto r = runAgainst(server, {"-d", "test", "-c", "d" + std::to_string(c.levels)});
+    if (c.exported) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("    - Name: " + column(c.levels) + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.errLines(), Lines{failed});
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
 TEST_F(QuarnvorskCli, AHostileIterationCountIsRefusedBeforeAnyKeyIsDerived) {
   QuarndOptions options;
   options.AnnouncedScramIterations = 2147483647;
