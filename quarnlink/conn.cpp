@@ -2,6 +2,7 @@
 // waited on with poll, so a silent server costs at most the deadline.
 #include "quarnlink/conn.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -71,6 +72,11 @@ ServerAddr NormalizedAddr(std::string_view text) {
   if (addr.find(':') == std::string::npos || bracketed) return ServerAddr(addr + ":" + std::string(kDefaultPort));
   if (isBareIPv6(addr)) return ServerAddr("[" + addr + "]:" + std::string(kDefaultPort));
   return ServerAddr(addr);
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char addr[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
 }
 
 namespace {

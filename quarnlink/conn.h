@@ -60,6 +60,9 @@ qtools::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view 
 /// so that dialing reports what is wrong with it.
 ServerAddr NormalizedAddr(std::string_view text);
 
+/// Whether `host` is an IPv4 or IPv6 address rather than a name.
+bool IsIPLiteral(const std::string& host);
+
 //! A connection to a server: a byte stream with deadlines.
 class Conn {
  public:

@@ -3,7 +3,6 @@
 // function that the driver calls for every server connection.
 #include "common/db/openssl/openssl.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -128,18 +127,14 @@ Status loadCRLFile(SSL_CTX* ctx, const options::SSL& ssl) {
   return {};
 }
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char addr[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
-}
-
 // Matches the host part of the server's address against its certificate: an
 // IP literal against the certificate's IP addresses, a name against its names.
 Status checkHost(const TLSConn& conn, const std::string& host) {
   const X509Ptr cert = conn.PeerCertificate();
   if (!cert) return Errorf("no peer certificate found");
-  const bool matched = isIPLiteral(host) ? X509_check_ip_asc(cert.get(), host.c_str(), 0) == 1
-                                         : X509_check_host(cert.get(), host.data(), host.size(), 0, nullptr) == 1;
+  const bool matched = quarnlink::IsIPLiteral(host)
+                           ? X509_check_ip_asc(cert.get(), host.c_str(), 0) == 1
+                           : X509_check_host(cert.get(), host.data(), host.size(), 0, nullptr) == 1;
   if (matched) return {};
   return Errorf("Host validation error: the server's certificate does not name %s "
                 "(--sslAllowInvalidHostnames accepts it)",
