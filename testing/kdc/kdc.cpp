@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -68,16 +69,38 @@ Environment Kdc::Env() const {
           "KRB5_CLIENT_KTNAME=FILE:" + dir_.Path("no-client-keytab")};
 }
 
-Environment Kdc::EnvWithoutTicket() const {
+// Env with the credential cache in `file` of the realm's folder.
+Environment Kdc::envWithCache(const std::string& file) const {
   Environment env = Env();
   for (auto& entry : env) {
-    if (entry.starts_with("KRB5CCNAME=")) entry = "KRB5CCNAME=FILE:" + dir_.Path("no-ticket");
+    if (entry.starts_with("KRB5CCNAME=")) entry = "KRB5CCNAME=FILE:" + dir_.Path(file);
   }
   return env;
 }
 
-void Kdc::ExportEnv() const {
-  for (const auto& entry : Env()) {
+Environment Kdc::EnvWithoutTicket() const { return envWithCache("no-ticket"); }
+
+Result<Environment> Kdc::EnvWithExpiredTicket() const {
+  const Environment env = envWithCache("expired-ticket");
+  const auto kinit =
+      RunProgram(QT_KINIT, {"-l", "1s", "-k", "-t", dir_.Path("user.keytab"), UserPrincipal()}, "", {}, env);
+  if (kinit.status != 0) return Errorf("kinit of a one-second ticket failed: %s", failure(kinit));
+  // klist -s fails once the ticket's last second has begun, through which
+  // Kerberos still takes it as valid; the next second ends it for both.
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (RunProgram(QT_KLIST, {"-s"}, "", {}, env).status == 0) {
+    if (Clock::now() >= deadline) {
+      return Errorf("the one-second ticket was still valid after %d seconds", static_cast<int>(kStartTimeout.count()));
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  const std::time_t lastSecond = std::time(nullptr);
+  while (std::time(nullptr) <= lastSecond) std::this_thread::sleep_for(kPollPause);
+  return env;
+}
+
+void Kdc::Export(const Environment& env) {
+  for (const auto& entry : env) {
     const size_t eq = entry.find('=');
     setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
   }

@@ -52,9 +52,14 @@ class Kdc {
   Environment Env() const;
   /// Env with a credential cache that holds no ticket.
   Environment EnvWithoutTicket() const;
+  /// Env with a credential cache whose ticket has expired: the user's ticket
+  /// got for one second, returned once that second has passed.
+  Result<Environment> EnvWithExpiredTicket() const;
   /// Sets Env in this process, for a client that runs in the test itself;
   /// call it before any thread starts.
-  void ExportEnv() const;
+  void ExportEnv() const { Export(Env()); }
+  /// Sets `env` in this process, while no other thread runs.
+  static void Export(const Environment& env);
   /// The realm's folder.
   const std::string& Dir() const { return dir_.Path(); }
 
@@ -65,6 +70,7 @@ class Kdc {
   Status writeConfig(int port) const;
   Status kadmin(const std::string& query, const std::string& success) const;
   Environment kdcEnv() const;
+  Environment envWithCache(const std::string& file) const;
 
   TempDir dir_;
   std::string userPassword_;

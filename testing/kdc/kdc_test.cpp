@@ -1,6 +1,6 @@
 // The throwaway realm: the user's ticket in the handed-out cache, the
-// services' keys in the keytab, no ticket without the cache, and nothing
-// left once it stops.
+// services' keys in the keytab, no ticket without the cache, an expired one
+// on request, and nothing left once it stops.
 #include "testing/kdc/kdc.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,13 @@ TEST(Kdc, HandsOutTheUsersTicketAndTheServicesKeysThenRemovesEverything) {
   const auto none = RunProgram(QT_KLIST, {}, "", {}, kdc.EnvWithoutTicket());
   EXPECT_NE(none.status, 0);
   EXPECT_NE(none.err.find("No credentials cache found"), std::string::npos) << none.err;
+
+  // The expired ticket is still in its cache, where it is no longer valid.
+  auto expired = kdc.EnvWithExpiredTicket();
+  ASSERT_TRUE(expired.ok()) << expired.error().Message();
+  const auto stale = RunProgram(QT_KLIST, {}, "", {}, *expired);
+  EXPECT_NE(stale.out.find("krbtgt/QUARN.TEST@QUARN.TEST"), std::string::npos) << stale.out;
+  EXPECT_NE(RunProgram(QT_KLIST, {"-s"}, "", {}, *expired).status, 0);
 
   ASSERT_TRUE(kdc.Stop().ok());
   EXPECT_FALSE(std::filesystem::exists(dir));
