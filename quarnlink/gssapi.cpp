@@ -1,8 +1,12 @@
 // The GSSAPI client through Cyrus SASL (see gssapi.h).
 #include "quarnlink/gssapi.h"
 
+#include <krb5/krb5.h>
+
 #include <array>
 #include <cstring>
+
+#include "quarnlink/conn.h"
 
 namespace quarnlink::detail {
 
@@ -10,6 +14,9 @@ using qtools::Errorf;
 using qtools::Result;
 
 namespace {
+
+constexpr const char* kGetATicket = "; get a Kerberos ticket with kinit, or give the password with -p";
+constexpr const char* kNameTheHost = "; %s is an address: --gssapiHostName gives the host name of the server's principal";
 
 // SASL would write its own log lines to syslog; its errors reach the caller
 // through sasl_errdetail instead.
@@ -75,8 +82,13 @@ qtools::Status GssapiClient::handOverCredentials(const std::string& password) {
     if (auto st = acquireWithPassword(password); !st) return st;
   } else {
     OM_uint32 minor = 0;
-    if (lib_.gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_INITIATE, &credentials_,
-                         nullptr, nullptr) != GSS_S_COMPLETE) {
+    OM_uint32 lifetime = 0;
+    const bool acquired = lib_.gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+                                                GSS_C_INITIATE, &credentials_, nullptr, &lifetime) == GSS_S_COMPLETE;
+    // An expired ticket is still handed out, with no time left; SASL then
+    // says that it has expired.
+    ticketUnusable_ = !acquired || lifetime == 0;
+    if (!acquired) {
       credentials_ = GSS_C_NO_CREDENTIAL;
       return {};
     }
@@ -117,6 +129,8 @@ Result<std::unique_ptr<GssapiClient>> GssapiClient::New(const std::string& servi
     return Errorf("cannot start the SASL client: %s", lib.sasl_errstring(code, nullptr, nullptr));
   }
   std::unique_ptr<GssapiClient> client(new GssapiClient(lib));
+  client->service_ = service;
+  client->host_ = host;
   client->user_ = user;
   client->callbacks_ = std::make_unique<Callbacks>(
       Callbacks{{SaslCallback(SASL_CB_USER, &answerUser, &client->user_), {SASL_CB_LIST_END, nullptr, nullptr}}});
@@ -141,7 +155,38 @@ Result<std::string> GssapiClient::Start() {
   unsigned outLength = 0;
   const char* mechanism = nullptr;
   const int code = lib_.sasl_client_start(conn_, "GSSAPI", nullptr, &out, &outLength, &mechanism);
-  return outcome(code, out, outLength);
+  auto token = outcome(code, out, outLength);
+  if (!token.ok()) return Errorf("%v%s", token.error(), startAdvice());
+  return token;
+}
+
+// The first token needs the user's ticket, then the service's, which the KDC
+// knows by the host's name: an address names no principal unless one was
+// made for it.
+std::string GssapiClient::startAdvice() const {
+  if (ticketUnusable_) return kGetATicket;
+  if (IsIPLiteral(host_) && serviceUnknown()) return qtools::format::Sprintf(kNameTheHost, host_);
+  return "";
+}
+
+// Whether the KDC knows no principal for the service on the host. SASL tells
+// its reason as text alone, so the service's ticket is asked for once more.
+bool GssapiClient::serviceUnknown() const {
+  std::string name = service_ + "@" + host_;
+  gss_buffer_desc nameText{name.size(), name.data()};
+  OM_uint32 minor = 0;
+  OM_uint32 ignored = 0;
+  gss_name_t target = GSS_C_NO_NAME;
+  if (lib_.gss_import_name(&minor, &nameText, lib_.gss_nt_service_name, &target) != GSS_S_COMPLETE) return false;
+  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+  gss_buffer_desc token{};
+  const OM_uint32 major =
+      lib_.gss_init_sec_context(&minor, credentials_, &context, target, lib_.gss_mech_krb5, 0, 0,
+                                GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, &token, nullptr, nullptr);
+  lib_.gss_release_buffer(&ignored, &token);
+  if (context != GSS_C_NO_CONTEXT) lib_.gss_delete_sec_context(&ignored, &context, GSS_C_NO_BUFFER);
+  lib_.gss_release_name(&ignored, &target);
+  return GSS_ERROR(major) && minor == static_cast<OM_uint32>(KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN);
 }
 
 Result<std::string> GssapiClient::Step(std::string_view serverToken) {

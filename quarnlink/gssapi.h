@@ -30,7 +30,8 @@ sasl_callback_t SaslCallback(unsigned long id, Fn* fn, void* context) {
 inline constexpr const char* kDefaultGssapiService = "quarnbase";
 
 //! One GSSAPI exchange; SASL's errors carry its own reason (no ticket, an
-//! unknown service principal, clock skew, ...).
+//! unknown service principal, clock skew, ...), and a failed start what the
+//! user can do about the first two.
 class GssapiClient {
  public:
   /// An exchange with the service `service` on `host`, asking to act as
@@ -43,7 +44,10 @@ class GssapiClient {
   GssapiClient(const GssapiClient&) = delete;
   GssapiClient& operator=(const GssapiClient&) = delete;
 
-  /// The client's first token.
+  /// The client's first token. A failure without a usable ticket of the
+  /// user's own says to get one or to give the password; one for a service
+  /// host that is an address and that the KDC does not know says how to
+  /// name the host.
   qtools::Result<std::string> Start();
   /// The client's answer to the server's token.
   qtools::Result<std::string> Step(std::string_view serverToken);
@@ -56,9 +60,14 @@ class GssapiClient {
   qtools::Result<std::string> outcome(int code, const char* out, unsigned outLength);
   qtools::Status handOverCredentials(const std::string& password);
   qtools::Status acquireWithPassword(const std::string& password);
+  std::string startAdvice() const;
+  bool serviceUnknown() const;
 
   const GssapiLibraries& lib_;
+  std::string service_;
+  std::string host_;
   std::string user_;                     // the authorization identity SASL asks for
+  bool ticketUnusable_ = false;          // the process's own ticket is missing or expired
   std::unique_ptr<Callbacks> callbacks_;  // SASL keeps a pointer to them for the exchange
   gss_cred_id_t credentials_ = GSS_C_NO_CREDENTIAL;
   sasl_conn_t* conn_ = nullptr;

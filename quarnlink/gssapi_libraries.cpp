@@ -41,6 +41,7 @@ Result<GssapiLibraries> load() {
   GssapiLibraries lib{};
   gss_OID* mechKrb5 = nullptr;
   gss_OID* ntUserName = nullptr;
+  gss_OID* ntServiceName = nullptr;
   for (const qtools::Status& st : {
            bind(*sasl, kSaslLibrary, "sasl_client_init", lib.sasl_client_init),
            bind(*sasl, kSaslLibrary, "sasl_client_new", lib.sasl_client_new),
@@ -57,14 +58,18 @@ Result<GssapiLibraries> load() {
            bind(*gss, kGssapiLibrary, "gss_release_name", lib.gss_release_name),
            bind(*gss, kGssapiLibrary, "gss_display_status", lib.gss_display_status),
            bind(*gss, kGssapiLibrary, "gss_release_buffer", lib.gss_release_buffer),
+           bind(*gss, kGssapiLibrary, "gss_init_sec_context", lib.gss_init_sec_context),
+           bind(*gss, kGssapiLibrary, "gss_delete_sec_context", lib.gss_delete_sec_context),
            bind(*gss, kGssapiLibrary, "gss_mech_krb5", mechKrb5),
            bind(*gss, kGssapiLibrary, "GSS_C_NT_USER_NAME", ntUserName),
+           bind(*gss, kGssapiLibrary, "GSS_C_NT_HOSTBASED_SERVICE", ntServiceName),
        }) {
     if (!st.ok()) return st.error();
   }
-  // The two names are the library's variables, each holding an OID.
+  // The three names are the library's variables, each holding an OID.
   lib.gss_mech_krb5 = *mechKrb5;
   lib.gss_nt_user_name = *ntUserName;
+  lib.gss_nt_service_name = *ntServiceName;
   return lib;
 }
 

@@ -30,8 +30,11 @@ struct GssapiLibraries {
   decltype(&::gss_release_name) gss_release_name;
   decltype(&::gss_display_status) gss_display_status;
   decltype(&::gss_release_buffer) gss_release_buffer;
+  decltype(&::gss_init_sec_context) gss_init_sec_context;
+  decltype(&::gss_delete_sec_context) gss_delete_sec_context;
   gss_OID gss_mech_krb5;        // the Kerberos mechanism
   gss_OID gss_nt_user_name;     // the name type of a user's principal
+  gss_OID gss_nt_service_name;  // the name type of a service on a host, "service@host"
 };
 
 /// The libraries, loaded on the first call (by their shared-object names,

@@ -18,6 +18,7 @@ namespace {
 using qtools::testing::Kdc;
 using qtools::testing::StandinProcess;
 using qtools::testing::TempDir;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -133,6 +134,54 @@ TEST_F(GssapiLogin, RefusalsGiveTheirReason) {
     ASSERT_FALSE(session.ok()) << c.user << " " << c.source << " " << c.service << " " << c.host;
     EXPECT_THAT(session.error().Message(), HasSubstr(c.reason));
     EXPECT_THAT(session.error().Message(), Not(HasSubstr("wrong-secret")));
+  }
+}
+
+// Without a usable ticket of the process's own (none in its cache, or one
+// that has expired) the refusal gives Kerberos's reason, then how to log in.
+TEST_F(GssapiLogin, WithoutAUsableTicketTheRefusalSaysHowToLogIn) {
+  auto expired = Realm::kdc->EnvWithExpiredTicket();
+  ASSERT_TRUE(expired.ok()) << expired.error().Message();
+  struct Case {
+    qtools::testing::Environment env;
+    std::string reason;
+  } cases[] = {
+      {Realm::kdc->EnvWithoutTicket(), "No Kerberos credentials available"},
+      {*expired, "(Ticket expired)"},
+  };
+  for (const auto& c : cases) {
+    Kdc::Export(c.env);
+    auto session = DialWithInfo(dialAs("alice@QUARN.TEST"));
+    Realm::kdc->ExportEnv();
+    ASSERT_FALSE(session.ok()) << c.reason;
+    EXPECT_THAT(session.error().Message(), HasSubstr(c.reason));
+    EXPECT_THAT(session.error().Message(),
+                EndsWith("; get a Kerberos ticket with kinit, or give the password with -p"));
+  }
+}
+
+// A service host that is an address names a principal that the realm, like
+// most, does not have; the refusal says how to name the host. A service
+// that the realm does not know on a named host gets no such advice.
+TEST_F(GssapiLogin, AnUnknownServiceOnAnAddressNamesTheHostOption) {
+  const std::string unknown = "Unspecified GSS failure.  Minor code may provide more information (Server %s not found "
+                              "in Kerberos database)";
+  const std::string nameTheHost =
+      "; 127.0.0.1 is an address: --gssapiHostName gives the host name of the server's principal";
+  struct Case {
+    std::string host, service, serviceHost, ending;
+  } cases[] = {
+      {"127.0.0.1", "", "", qtools::format::Sprintf(unknown, "quarnbase/127.0.0.1@QUARN.TEST") + nameTheHost},
+      {"localhost", "", "127.0.0.1", qtools::format::Sprintf(unknown, "quarnbase/127.0.0.1@QUARN.TEST") + nameTheHost},
+      {"localhost", "other", "", qtools::format::Sprintf(unknown, "other/localhost@QUARN.TEST")},
+  };
+  for (const auto& c : cases) {
+    DialInfo info = dialAs("alice@QUARN.TEST", c.host);
+    info.Service = c.service;
+    info.ServiceHost = c.serviceHost;
+    auto session = DialWithInfo(info);
+    ASSERT_FALSE(session.ok()) << c.host << " " << c.service << " " << c.serviceHost;
+    EXPECT_THAT(session.error().Message(), EndsWith(c.ending));
   }
 }
 

@@ -108,8 +108,11 @@ TEST_F(GssapiCli, ServiceAndHostOptionsNameThePrincipalAskedFor) {
     Lines args;
     std::string reason;
   } refusals[] = {
-      // Without them the ticket is asked for quarnbase on the address's host.
-      {{"--host", "127.0.0.1"}, "(Server quarnbase/127.0.0.1@QUARN.TEST not found in Kerberos database)"},
+      // Without them the ticket is asked for quarnbase on the address's
+      // host, and the refusal says how to name the host.
+      {{"--host", "127.0.0.1"},
+       "(Server quarnbase/127.0.0.1@QUARN.TEST not found in Kerberos database); 127.0.0.1 is an address: "
+       "--gssapiHostName gives the host name of the server's principal"},
       // A service the realm does not know.
       {{"--host", "localhost", "--gssapiServiceName", "nosuch"},
        "(Server nosuch/localhost@QUARN.TEST not found in Kerberos database)"},
@@ -154,6 +157,33 @@ TEST_F(GssapiCli, WithoutATicketAPasswordGetsOne) {
   EXPECT_TRUE(wrong.errLines()[0].starts_with(failed + "cannot get a ticket for alice@QUARN.TEST with the password: "))
       << wrong.err;
   EXPECT_EQ(wrong.err.find("typed-secret"), std::string::npos) << "the password is never shown";
+}
+
+// Without a usable ticket (none in the cache, or one that has expired) the
+// failure gives Kerberos's reason, then how to log in.
+TEST_F(GssapiCli, WithoutAUsableTicketTheFailureSaysHowToLogIn) {
+  auto server = standin();
+  auto expired = Realm::kdc->EnvWithExpiredTicket();
+  ASSERT_TRUE(expired.ok()) << expired.error().Message();
+  const std::string advice = "; get a Kerberos ticket with kinit, or give the password with -p";
+  struct Case {
+    Environment env;
+    std::string reason;
+  } cases[] = {
+      {Realm::kdc->EnvWithoutTicket(), "No Kerberos credentials available"},
+      {*expired, "(Ticket expired)"},
+  };
+  for (const auto& c : cases) {
+    const auto run = exportWith(*server, {"--host", "localhost", "-u", "alice@QUARN.TEST"}, c.env);
+    EXPECT_EQ(run.status, 1);
+    const auto lines = run.errLines();
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    const std::string& line = lines[0];
+    EXPECT_TRUE(line.starts_with("Failed: can't create session: error connecting to db server: GSSAPI login: "))
+        << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(advice)) << line;
+  }
 }
 
 TEST_F(GssapiCli, TheLoginGoesToExternalUnlessAnotherDatabaseIsNamed) {
