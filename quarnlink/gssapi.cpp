@@ -16,7 +16,8 @@ using qtools::Result;
 namespace {
 
 constexpr const char* kGetATicket = "; get a Kerberos ticket with kinit, or give the password with -p";
-constexpr const char* kNameTheHost = "; %s is an address: --gssapiHostName gives the host name of the server's principal";
+constexpr const char* kNameTheHost =
+    "; %s is an address: --gssapiHostName gives the host name of the server's principal";
 
 // SASL would write its own log lines to syslog; its errors reach the caller
 // through sasl_errdetail instead.
