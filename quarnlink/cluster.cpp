@@ -48,6 +48,8 @@ std::optional<int> rank(const ServerDesc& d, Mode mode) {
   return std::nullopt;
 }
 
+Error interrupted() { return Errorf("the session was interrupted"); }
+
 bool holdsTags(const D& tags, const D& wanted) {
   return std::all_of(wanted.begin(), wanted.end(), [&](const bson::DocElem& pair) {
     const Value* have = bson::Lookup(tags, pair.Name);
@@ -164,7 +166,7 @@ Result<std::shared_ptr<Cluster>> Cluster::Dial(const DialInfo& info) {
   auto sock = cluster->discover(Selection{}, DeadlineAfter(info.Timeout));
   if (!sock.ok()) return sock.error();
   if (auto st = cluster->login(**sock); !st) return st.error();
-  cluster->Release(std::move(*sock));
+  cluster->release(std::move(*sock));
   return cluster;
 }
 
@@ -302,7 +304,7 @@ Status Cluster::login(Socket& socket) {
   return {};
 }
 
-Result<std::unique_ptr<Socket>> Cluster::AcquireOn(const ServerAddr& addr) {
+Result<std::unique_ptr<Socket>> Cluster::acquireOn(const ServerAddr& addr) {
   std::unique_ptr<Socket> sock;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -324,9 +326,9 @@ Result<std::unique_ptr<Socket>> Cluster::AcquireOn(const ServerAddr& addr) {
   return sock;
 }
 
-Result<std::unique_ptr<Socket>> Cluster::Acquire(const Selection& sel, ServerAddr* server) {
+Result<std::unique_ptr<Socket>> Cluster::acquire(const Selection& sel, ServerAddr* server) {
   if (auto addr = pick(sel, *server)) {
-    auto sock = AcquireOn(*addr);
+    auto sock = acquireOn(*addr);
     if (!sock.ok()) return sock;
     if (fits((*sock)->Desc(), sel)) {
       *server = *addr;
@@ -342,10 +344,58 @@ Result<std::unique_ptr<Socket>> Cluster::Acquire(const Selection& sel, ServerAdd
   return sock;
 }
 
-void Cluster::Release(std::unique_ptr<Socket> socket) {
+void Cluster::release(std::unique_ptr<Socket> socket) {
   if (!socket || socket->Broken()) return;
   std::lock_guard<std::mutex> lock(mu_);
   idle_[socket->Desc().Addr.String()].push_back(std::move(socket));
+}
+
+Result<std::unique_ptr<Socket>> Cluster::holdIn(Result<std::unique_ptr<Socket>> sock, SocketsInUse& inUse) {
+  if (!sock.ok() || inUse.Hold(**sock)) return sock;
+  release(std::move(*sock));
+  return interrupted();
+}
+
+Result<std::unique_ptr<Socket>> Cluster::Acquire(const Selection& sel, ServerAddr* server, SocketsInUse& inUse) {
+  // An interrupted session dials nothing: a new connection could wait as
+  // long as the dial time-out.
+  if (inUse.Interrupted()) return interrupted();
+  return holdIn(acquire(sel, server), inUse);
+}
+
+Result<std::unique_ptr<Socket>> Cluster::AcquireOn(const ServerAddr& addr, SocketsInUse& inUse) {
+  if (inUse.Interrupted()) return interrupted();
+  return holdIn(acquireOn(addr), inUse);
+}
+
+void Cluster::Release(std::unique_ptr<Socket> socket, SocketsInUse& inUse) {
+  if (socket) inUse.Drop(*socket);
+  release(std::move(socket));
+}
+
+// ---- SocketsInUse ----
+
+bool SocketsInUse::Hold(Socket& sock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (interrupted_) return false;
+  held_.push_back(&sock);
+  return true;
+}
+
+void SocketsInUse::Drop(Socket& sock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase(held_, &sock);
+}
+
+void SocketsInUse::Interrupt() {
+  std::lock_guard<std::mutex> lock(mu_);
+  interrupted_ = true;
+  for (Socket* sock : held_) sock->Shutdown();
+}
+
+bool SocketsInUse::Interrupted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return interrupted_;
 }
 
 }  // namespace quarnlink::detail

@@ -2,7 +2,8 @@
 // described itself, their idle connections (sockets, socket.h), the
 // discovery that probes seeds and the members they name, and the selection
 // of a server for a session's read mode and tags. Sessions and cursors
-// borrow their sockets from here and give them back.
+// borrow their sockets from here and give them back, each recording those it
+// holds so that another thread can interrupt it (SocketsInUse).
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,27 @@ struct Selection {
   std::vector<bson::D> TagSets;
 };
 
+//! The sockets that one session's operations hold at a moment, so that
+//! another thread can end their waits: Interrupt shuts each one down (a read
+//! blocked on it fails at once) and refuses every socket asked for later.
+//! The threads that hold the sockets still close and release them.
+class SocketsInUse {
+ public:
+  /// Records `sock` as held; false, recording nothing, once interrupted.
+  bool Hold(Socket& sock);
+  /// Forgets `sock`; its holder calls this before giving it up.
+  void Drop(Socket& sock);
+  /// Shuts down every socket held and refuses later ones.
+  void Interrupt();
+  /// Whether Interrupt has run.
+  bool Interrupted() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Socket*> held_;
+  bool interrupted_ = false;
+};
+
 struct ProbeGroup;
 
 //! A dialed deployment: shared by every session copy made from one dial.
@@ -40,12 +62,15 @@ class Cluster {
 
   /// A logged-in socket on a server that fits `sel`: `*server` when it still
   /// fits, else the best known one, else one found anew; `*server` is set
-  /// to the server used.
-  qtools::Result<std::unique_ptr<Socket>> Acquire(const Selection& sel, ServerAddr* server);
-  /// A logged-in socket on the server `addr` (a cursor's next batch).
-  qtools::Result<std::unique_ptr<Socket>> AcquireOn(const ServerAddr& addr);
-  /// Returns a socket to the idle pool of its server; a broken one is dropped.
-  void Release(std::unique_ptr<Socket> socket);
+  /// to the server used. The socket is held in `inUse`; none is lent once
+  /// that has been interrupted.
+  qtools::Result<std::unique_ptr<Socket>> Acquire(const Selection& sel, ServerAddr* server, SocketsInUse& inUse);
+  /// A logged-in socket on the server `addr` (a cursor's next batch), held
+  /// in `inUse` as Acquire's.
+  qtools::Result<std::unique_ptr<Socket>> AcquireOn(const ServerAddr& addr, SocketsInUse& inUse);
+  /// Drops a socket from `inUse` and returns it to the idle pool of its
+  /// server; a broken one is dropped.
+  void Release(std::unique_ptr<Socket> socket, SocketsInUse& inUse);
 
   /// The dial time-out, which also bounds opening a new connection.
   std::chrono::nanoseconds DialTimeout() const { return info_.Timeout; }
@@ -53,6 +78,11 @@ class Cluster {
  private:
   Cluster(DialInfo info, std::optional<Credential> cred);
 
+  qtools::Result<std::unique_ptr<Socket>> acquire(const Selection& sel, ServerAddr* server);
+  qtools::Result<std::unique_ptr<Socket>> acquireOn(const ServerAddr& addr);
+  // Records an acquired socket in `inUse`; one it refuses goes back to the pool.
+  qtools::Result<std::unique_ptr<Socket>> holdIn(qtools::Result<std::unique_ptr<Socket>> sock, SocketsInUse& inUse);
+  void release(std::unique_ptr<Socket> socket);
   qtools::Result<std::unique_ptr<Socket>> discover(const Selection& sel, Deadline deadline);
   qtools::Result<std::unique_ptr<Socket>> connect(const ServerAddr& addr, Deadline deadline);
   qtools::Status login(Socket& socket);

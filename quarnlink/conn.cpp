@@ -144,6 +144,12 @@ class TcpConn : public Conn {
     fd_ = -1;
   }
 
+  // shutdown(2) wakes a recv or poll blocked on the socket without freeing
+  // its number, which only Close, on the owning thread, gives back.
+  void Shutdown() override {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
  private:
   int fd_;
   std::string addr_;

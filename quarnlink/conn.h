@@ -74,6 +74,11 @@ class Conn {
   virtual qtools::Status Write(std::string_view data, Deadline deadline) = 0;
   /// Closes the connection; later reads and writes fail.
   virtual void Close() = 0;
+  /// Ends the connection's traffic from another thread: a read or write
+  /// waiting on it returns at once and later ones fail, while the owner
+  /// still closes it. May run during a Read or Write, never during Close or
+  /// the destructor.
+  virtual void Shutdown() = 0;
 };
 
 /// Opens a TCP connection to `addr`, trying each resolved address in turn

@@ -1,7 +1,9 @@
 // The cursor machinery (see cursor.h). A batch is read in place in its
 // reply's storage, so taking a result copies nothing; the cursor keeps two
 // such batches, the current one and one fetched ahead, and at most one
-// getMore on its way, on a socket it holds until the reply is read.
+// getMore on its way, on a socket it holds until the reply is read. Its
+// sockets are held in the session's SocketsInUse, so an interrupt reaches
+// a getMore waiting for its reply.
 #include "quarnlink/cursor.h"
 
 #include <utility>
@@ -68,7 +70,7 @@ Status readCursor(const bson::DocView& reply, const char* batchField, CursorStat
 // that the server prepares the batch while the current one is read.
 void requestMore(CursorState& c) {
   if (c.Err || c.Id == 0 || c.InFlight || c.HasAhead) return;
-  auto sock = c.Ctx.Clust->AcquireOn(c.Ctx.Server);
+  auto sock = c.Ctx.Clust->AcquireOn(c.Ctx.Server, *c.Ctx.InUse);
   if (!sock.ok()) {
     c.Err = sock.error();
     return;
@@ -76,7 +78,7 @@ void requestMore(CursorState& c) {
   const D getMore{{"getMore", Value(c.Id)}, {"collection", Value(c.Coll)}};
   auto id = (*sock)->Send(c.Db, getMore, DeadlineAfter(c.Ctx.SocketTimeout), c.Ctx.SecondaryOk);
   if (!id.ok()) {
-    c.Ctx.Clust->Release(std::move(*sock));
+    c.Ctx.Clust->Release(std::move(*sock), *c.Ctx.InUse);
     c.Err = id.error();
     return;
   }
@@ -90,7 +92,7 @@ bool fetchMore(CursorState& c, Batch& into) {
   requestMore(c);
   if (!c.InFlight) return false;
   auto reply = c.InFlight->Receive(c.InFlightId, DeadlineAfter(c.Ctx.SocketTimeout), into.Reply);
-  c.Ctx.Clust->Release(std::move(c.InFlight));
+  c.Ctx.Clust->Release(std::move(c.InFlight), *c.Ctx.InUse);
   if (reply.ok()) {
     auto st = readCursor(*reply, "nextBatch", c, into);
     // The driver's cursors are never tailable, so a server has no reason to
@@ -139,16 +141,20 @@ bool nextResult(CursorState& c, bson::DocView* out) {
 
 // Runs a command on the cursor's own server.
 Result<D> onCursorServer(CursorState& c, const D& command) {
-  auto sock = c.Ctx.Clust->AcquireOn(c.Ctx.Server);
+  auto sock = c.Ctx.Clust->AcquireOn(c.Ctx.Server, *c.Ctx.InUse);
   if (!sock.ok()) return sock.error();
   auto reply = (*sock)->Command(c.Db, command, DeadlineAfter(c.Ctx.SocketTimeout), c.Ctx.SecondaryOk);
-  c.Ctx.Clust->Release(std::move(*sock));
+  c.Ctx.Clust->Release(std::move(*sock), *c.Ctx.InUse);
   return reply;
 }
 
 }  // namespace
 
 namespace detail {
+
+CursorState::~CursorState() {
+  if (InFlight) Ctx.InUse->Drop(*InFlight);
+}
 
 void StartCursor(CursorState& c, const Result<bson::DocView>& reply, int32_t code, CursorContext ctx) {
   c.Code = code;

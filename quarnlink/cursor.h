@@ -25,6 +25,7 @@ namespace quarnlink::detail {
 //! answered the command opening it, and the settings of the session it ran for.
 struct CursorContext {
   std::shared_ptr<Cluster> Clust;
+  std::shared_ptr<SocketsInUse> InUse;  // the session's: its sockets hold the cursor's too
   ServerAddr Server;
   std::chrono::nanoseconds SocketTimeout{0};
   double Prefetch = 0;
@@ -45,6 +46,11 @@ struct Batch {
 struct CursorState {
   /// A cursor about to be opened on `db` about `coll`.
   CursorState(std::string db, std::string coll) : Db(std::move(db)), Coll(std::move(coll)) {}
+  /// Closes a socket whose getMore is still on its way, which can serve no
+  /// one else, once the session no longer holds it.
+  ~CursorState();
+  CursorState(const CursorState&) = delete;
+  CursorState& operator=(const CursorState&) = delete;
 
   CursorContext Ctx;
   std::string Db;

@@ -26,6 +26,7 @@ namespace detail {
 struct SessionState {
   mutable std::mutex Mu;
   std::shared_ptr<Cluster> Clust;  // null once closed
+  const std::shared_ptr<SocketsInUse> InUse = std::make_shared<SocketsInUse>();  // this session's own
   Mode ReadMode = Mode::Primary;
   std::chrono::nanoseconds SocketTimeout{0};
   bool Bypass = false;
@@ -68,13 +69,14 @@ Outcome<T> runOn(SessionState& state, Exchange exchange) {
       return out;
     }
     out.Ctx.Clust = state.Clust;
+    out.Ctx.InUse = state.InUse;
     sel = detail::Selection{state.ReadMode, state.TagSets};
     server = state.Server;
     out.Ctx.SocketTimeout = state.SocketTimeout;
     out.Ctx.Prefetch = state.Prefetch;
   }
   out.Ctx.SecondaryOk = sel.ReadMode != Mode::Primary;
-  auto sock = out.Ctx.Clust->Acquire(sel, &server);
+  auto sock = out.Ctx.Clust->Acquire(sel, &server, *out.Ctx.InUse);
   if (!sock.ok()) {
     out.Reply = sock.error();
     return out;
@@ -82,7 +84,7 @@ Outcome<T> runOn(SessionState& state, Exchange exchange) {
   out.Ctx.Server = server;
   out.Reply = exchange(**sock, DeadlineAfter(out.Ctx.SocketTimeout), out.Ctx.SecondaryOk, &out.Code);
   const bool broken = (*sock)->Broken();
-  out.Ctx.Clust->Release(std::move(*sock));
+  out.Ctx.Clust->Release(std::move(*sock), *out.Ctx.InUse);
   std::lock_guard<std::mutex> lock(state.Mu);
   state.Server = broken ? ServerAddr() : server;
   return out;
@@ -193,6 +195,8 @@ void Session::Close() {
   std::lock_guard<std::mutex> lock(state_->Mu);
   state_->Clust.reset();
 }
+
+void Session::Interrupt() { state_->InUse->Interrupt(); }
 
 void Session::SetMode(quarnlink::Mode mode, bool refresh) {
   std::lock_guard<std::mutex> lock(state_->Mu);

@@ -83,6 +83,11 @@ class Session {
   Session Copy() const;
   /// Ends this session; copies and handles made from others keep working.
   void Close();
+  /// Ends the waits of this session's operations from another thread: the
+  /// connections they use are shut down, so a read blocked on one fails at
+  /// once, and every later operation, its cursors' included, fails with
+  /// "the session was interrupted". Copies are not affected.
+  void Interrupt();
 
   /// Sets the read mode; with `refresh` the session forgets the server it
   /// used and picks one anew for the mode.

@@ -405,6 +405,42 @@ TEST(DriverSessions, CopiesWorkFromSeveralThreadsAtOnce) {
   EXPECT_EQ(server->OpenCursors(), 0u);
 }
 
+// Another thread's Interrupt ends a request that a stalled server never
+// answers, a command's as a cursor's getMore; the session then refuses every
+// operation, while a session copied from the same one goes on working.
+TEST(DriverSessions, InterruptEndsARequestAStalledServerNeverAnswers) {
+  const bson::Array sample{Value(D{{"$sample", Value(D{{"size", Value(int32_t{5})}})}})};
+  for (const std::string stalled : {"aggregate", "getMore"}) {
+    SCOPED_TRACE(stalled);
+    auto options = OptionsFrom(kData);
+    options.BatchSize = 2;
+    options.InitialFault = {.Kind = quarnd::FaultKind::Stall, .Command = stalled};
+    auto server = StartServer(std::move(options));
+    auto master = DialWithInfo(DialTo({server->Address()}));
+    ASSERT_TRUE(master.ok()) << master.error().Message();
+    Session worker = master->Copy();
+    worker.SetSocketTimeout(std::chrono::nanoseconds(0));  // only the interrupt ends the wait
+
+    qtools::Status outcome;
+    size_t read = 0;
+    std::thread reader([&] {
+      auto iter = worker.DB("test").C("people").Pipe(sample).Iter();
+      for (D doc; iter.Next(&doc);) ++read;
+      outcome = iter.Err();
+    });
+    while (CountCommands(*server, stalled) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    worker.Interrupt();
+    reader.join();
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(read, stalled == "getMore" ? 2u : 0u);
+    EXPECT_EQ(worker.DatabaseNames().error().Message(), "the session was interrupted");
+
+    server->SetFault({});
+    EXPECT_TRUE(master->DatabaseNames().ok());
+    EXPECT_TRUE(master->Copy().DB("test").C("people").Indexes().ok());
+  }
+}
+
 TEST(DriverSessions, BypassValidationGoesWithAggregations) {
   auto server = StartServer(OptionsFrom(kData));
   auto s = DialWithInfo(DialTo({server->Address()}));

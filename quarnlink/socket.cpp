@@ -74,8 +74,11 @@ Socket::Socket(std::unique_ptr<Conn> conn, ServerAddr addr, std::chrono::nanosec
 }
 
 Error Socket::fail(Error err, bool transport) {
-  if (conn_) conn_->Close();
-  conn_.reset();
+  {
+    std::lock_guard<std::mutex> lock(connMu_);
+    if (conn_) conn_->Close();
+    conn_.reset();
+  }
   ahead_.clear();
   transportFailed_ = transport;
   return err;
@@ -190,6 +193,12 @@ Result<D> Socket::Command(const std::string& db, const D& command, Deadline dead
   if (!reply.ok()) return reply;
   if (!IsOk(*reply)) return ReplyError(*reply, code);
   return reply;
+}
+
+void Socket::Shutdown() {
+  std::lock_guard<std::mutex> lock(connMu_);
+  shutDown_ = true;
+  if (conn_) conn_->Shutdown();
 }
 
 Status Socket::Handshake(const std::string& saslUser, Deadline deadline) {

@@ -4,9 +4,11 @@
 // these; the session, cursor and login code run their commands on them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,11 +63,15 @@ class Socket {
                                         int32_t* code = nullptr);
 
   const ServerDesc& Desc() const { return desc_; }
-  /// Whether the connection has failed and was closed.
-  bool Broken() const { return !conn_; }
+  /// Whether the connection has failed and was closed, or was shut down.
+  bool Broken() const { return !conn_ || shutDown_; }
   /// Whether it failed in the transport (unreachable, closed, timed out)
   /// rather than by a refusal or a protocol violation.
   bool TransportFailed() const { return transportFailed_; }
+
+  /// Ends the connection's traffic from another thread (Conn::Shutdown):
+  /// a read or write waiting on it fails at once, and the socket is broken.
+  void Shutdown();
 
   bool LoggedIn = false;
 
@@ -79,7 +85,9 @@ class Socket {
   bool speaksMsg() const { return desc_.MaxWireVersion >= 6; }
   qtools::Error fail(qtools::Error err, bool transport);
 
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Conn> conn_;  // reset by its owner under connMu_, which Shutdown takes
+  std::mutex connMu_;
+  std::atomic<bool> shutDown_{false};
   // Bytes read beyond the last message: the start of the next one.
   std::string ahead_;
   std::chrono::nanoseconds replyGap_;

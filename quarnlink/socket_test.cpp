@@ -51,6 +51,7 @@ class ScriptedConn : public Conn {
   }
 
   void Close() override {}
+  void Shutdown() override {}  // its reads never wait
 
  private:
   wire::Msg reply_;

@@ -482,6 +482,7 @@ class DeadlineLoggingConn : public quarnlink::Conn {
   }
   Status Write(std::string_view data, quarnlink::Deadline deadline) override { return conn_->Write(data, deadline); }
   void Close() override { conn_->Close(); }
+  void Shutdown() override { conn_->Shutdown(); }
 
  private:
   std::unique_ptr<quarnlink::Conn> conn_;

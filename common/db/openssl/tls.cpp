@@ -168,6 +168,8 @@ Status TLSConn::Write(std::string_view data, Deadline deadline) {
 
 void TLSConn::Close() { inner_->Close(); }
 
+void TLSConn::Shutdown() { inner_->Shutdown(); }
+
 X509Ptr TLSConn::PeerCertificate() const { return X509Ptr(SSL_get1_peer_certificate(ssl_)); }
 
 }  // namespace qtools::db::openssl

@@ -64,6 +64,8 @@ class TLSConn : public quarnlink::Conn {
   Result<size_t> Read(char* buf, size_t n, quarnlink::Deadline deadline) override;
   Status Write(std::string_view data, quarnlink::Deadline deadline) override;
   void Close() override;
+  /// Shuts the inner connection down; the TLS state is left to the owner.
+  void Shutdown() override;
 
   /// The server's certificate, or none when it sent none.
   X509Ptr PeerCertificate() const;
