@@ -94,6 +94,7 @@ bool fetchMore(CursorState& c, Batch& into) {
   auto reply = c.InFlight->Receive(c.InFlightId, DeadlineAfter(c.Ctx.SocketTimeout), into.Reply);
   c.Ctx.Clust->Release(std::move(c.InFlight), *c.Ctx.InUse);
   if (reply.ok()) {
+    c.BytesRead += into.Reply.size();
     auto st = readCursor(*reply, "nextBatch", c, into);
     // The driver's cursors are never tailable, so a server has no reason to
     // answer with nothing and keep the cursor: a reader would ask forever.
@@ -148,6 +149,34 @@ Result<D> onCursorServer(CursorState& c, const D& command) {
   return reply;
 }
 
+// Ends the cursor's reading: a batch asked for ahead is read, so that the
+// connection can serve others and the cursor's id is known, and a cursor
+// still open on the server (whose next batch may have failed) is killed.
+// Returns the cursor's error, else the kill's.
+Status closeCursor(CursorState& c) {
+  if (c.InFlight) fetchMore(c, c.Ahead);
+  c.Current.Left = 0;
+  c.HasAhead = false;
+  std::optional<Error> killError;
+  if (c.Id != 0 && c.Ctx.Clust) {
+    const D kill{{"killCursors", Value(c.Coll)}, {"cursors", Value(bson::Array{Value(c.Id)})}};
+    if (auto reply = onCursorServer(c, kill); !reply.ok()) killError = reply.error();
+  }
+  c.Id = 0;
+  if (c.Err) return *c.Err;
+  if (killError) return *killError;
+  return {};
+}
+
+// The error of a listing that went past its bound, if it has.
+std::optional<Error> pastBound(const detail::ListingBound& bound, size_t entries, size_t bytes) {
+  if (entries > bound.MaxEntries) {
+    return Errorf("%s returned more than %d %s", bound.Listing, bound.MaxEntries, bound.Entries);
+  }
+  if (bytes > bound.MaxBytes) return Errorf("%s returned more than %d bytes", bound.Listing, bound.MaxBytes);
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace detail {
@@ -163,14 +192,25 @@ void StartCursor(CursorState& c, const Result<bson::DocView>& reply, int32_t cod
     return;
   }
   c.Ctx = std::move(ctx);
+  c.BytesRead = c.Current.Reply.size();
   if (auto st = readCursor(*reply, "firstBatch", c, c.Current); !st) c.Err = st.error();
 }
 
-Result<std::vector<D>> Drain(std::unique_ptr<CursorState> c) {
-  std::vector<D> docs;
-  for (bson::DocView doc; nextResult(*c, &doc);) docs.push_back(doc.Decode());
+Status ForEachListed(std::unique_ptr<CursorState> c, const ListingBound& bound,
+                     const std::function<Status(const bson::DocView&)>& take) {
+  size_t entries = 0;
+  for (bson::DocView doc; nextResult(*c, &doc);) {
+    std::optional<Error> refusal = pastBound(bound, ++entries, c->BytesRead);
+    if (!refusal) {
+      if (auto st = take(doc); !st) refusal = st.error();
+    }
+    if (refusal) {
+      (void)closeCursor(*c);  // the refusal says more than the kill's outcome
+      return *refusal;
+    }
+  }
   if (c->Err) return *c->Err;
-  return docs;
+  return {};
 }
 
 }  // namespace detail
@@ -203,23 +243,6 @@ Status Iter::Err() const {
   return {};
 }
 
-Status Iter::Close() {
-  CursorState& c = *state_;
-  // A batch asked for ahead is read, so that the connection can serve
-  // others and the cursor's id is known.
-  if (c.InFlight) fetchMore(c, c.Ahead);
-  c.Current.Left = 0;
-  c.HasAhead = false;
-  // A cursor whose next batch failed may still be open on the server.
-  std::optional<Error> killError;
-  if (c.Id != 0 && c.Ctx.Clust) {
-    const D kill{{"killCursors", Value(c.Coll)}, {"cursors", Value(bson::Array{Value(c.Id)})}};
-    if (auto reply = onCursorServer(c, kill); !reply.ok()) killError = reply.error();
-  }
-  c.Id = 0;
-  if (c.Err) return *c.Err;
-  if (killError) return *killError;
-  return {};
-}
+Status Iter::Close() { return closeCursor(*state_); }
 
 }  // namespace quarnlink

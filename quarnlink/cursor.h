@@ -1,17 +1,17 @@
 // Server cursors, behind Iter (quarnlink.h): the batches of a command's
 // results read in place in the replies that hold them, the next batch asked
 // for (getMore) on the cursor's own server, ahead of need when the session
-// prefetches, and the kill of a cursor closed early. The session handles
-// (quarnlink.cpp) run the command that opens a cursor and hand its reply
-// here.
+// prefetches, the kill of a cursor closed early, and listings read to
+// their end within bounds. The session handles (quarnlink.cpp) run the
+// command that opens a cursor and hand its reply here.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/errors/errors.h"
 #include "quarnlink/bson.h"
@@ -64,6 +64,16 @@ struct CursorState {
   int32_t InFlightId = 0;
   int32_t Code = 0;                  // the server's code of a refused command
   std::optional<qtools::Error> Err;
+  size_t BytesRead = 0;              // of every reply read for the cursor
+};
+
+//! How far a listing may run before it is given up: the entries and the
+//! bytes of replies that it may bring (see kMaxListingBytes).
+struct ListingBound {
+  std::string Listing;  // names the listing in the error: "listCollections", "listIndexes of db.coll"
+  std::string Entries;  // what it lists: "collections", "indexes"
+  size_t MaxEntries = 0;
+  size_t MaxBytes = kMaxListingBytes;
 };
 
 /// Takes up the reply of the command that opened `c`, read into c.Current's
@@ -71,7 +81,12 @@ struct CursorState {
 /// refusal with the server's code `code`. `ctx` is where the command ran.
 void StartCursor(CursorState& c, const qtools::Result<bson::DocView>& reply, int32_t code, CursorContext ctx);
 
-/// Every result of a cursor, decoded, for the listing commands.
-qtools::Result<std::vector<bson::D>> Drain(std::unique_ptr<CursorState> c);
+/// Hands every result of a listing's cursor `c` to `take`, read in place,
+/// until the listing ends. Fails with the cursor's error, with the first
+/// error of `take`, or once the listing goes past `bound` ("<Listing>
+/// returned more than N <Entries>" or "... more than N bytes"); a cursor
+/// left open then is killed first.
+qtools::Status ForEachListed(std::unique_ptr<CursorState> c, const ListingBound& bound,
+                             const std::function<qtools::Status(const bson::DocView&)>& take);
 
 }  // namespace quarnlink::detail

@@ -265,14 +265,18 @@ Status Database::Run(const Value& command, D* result) const { return runInto(*st
 
 Result<std::vector<std::string>> Database::CollectionNames() const {
   const D cmd{{"listCollections", Value(int32_t{1})}, {"cursor", Value(D{})}};
-  auto docs = detail::Drain(openCursor(*state_, name_, "$cmd.listCollections", cmd));
-  if (!docs.ok()) return docs.error();
+  const detail::ListingBound bound{"listCollections", "collections", kMaxListedCollections};
   std::vector<std::string> names;
-  for (const auto& doc : *docs) {
-    const Value* name = bson::Lookup(doc, "name");
-    if (!name || !name->is<std::string>()) return Errorf("invalid listCollections reply: a collection without a name");
-    names.push_back(name->as<std::string>());
-  }
+  auto st = detail::ForEachListed(openCursor(*state_, name_, "$cmd.listCollections", cmd), bound,
+                                  [&](const bson::DocView& doc) -> Status {
+                                    const auto name = doc.Lookup("name");
+                                    if (!name || name->kind() != bson::Kind::String) {
+                                      return Errorf("invalid listCollections reply: a collection without a name");
+                                    }
+                                    names.emplace_back(name->String());
+                                    return {};
+                                  });
+  if (!st) return st.error();
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -288,17 +292,18 @@ Result<std::vector<Index>> Collection::Indexes() const {
   const D cmd{{"listIndexes", Value(name_)}, {"cursor", Value(D{})}};
   auto cursor = openCursor(*db_.state_, db_.Name(), name_, cmd);
   if (cursor->Err && cursor->Code == kNamespaceNotFound) return std::vector<Index>{};
-  auto docs = detail::Drain(std::move(cursor));
-  if (!docs.ok()) return docs.error();
+  const detail::ListingBound bound{"listIndexes of " + fullName_, "indexes", kMaxListedIndexes};
   std::vector<Index> indexes;
-  for (const auto& doc : *docs) {
-    const Value* name = bson::Lookup(doc, "name");
-    const Value* key = bson::Lookup(doc, "key");
-    if (!name || !name->is<std::string>() || !key || !key->is<D>()) {
+  auto st = detail::ForEachListed(std::move(cursor), bound, [&](const bson::DocView& doc) -> Status {
+    const auto name = doc.Lookup("name");
+    const auto key = doc.Lookup("key");
+    if (!name || name->kind() != bson::Kind::String || !key || key->kind() != bson::Kind::Document) {
       return Errorf("invalid listIndexes reply: an index without a name or key");
     }
-    indexes.push_back(Index{name->as<std::string>(), keyStrings(key->as<D>())});
-  }
+    indexes.push_back(Index{std::string(name->String()), keyStrings(key->Document().Decode())});
+    return {};
+  });
+  if (!st) return st.error();
   std::sort(indexes.begin(), indexes.end(), [](const Index& a, const Index& b) { return a.Name < b.Name; });
   return indexes;
 }

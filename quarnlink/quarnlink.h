@@ -60,6 +60,18 @@ struct DialInfo {
 //! Which servers a session reads from.
 enum class Mode { Primary, PrimaryPreferred, Secondary, SecondaryPreferred, Nearest };
 
+//! How much a listing (CollectionNames, Indexes) may bring before it fails:
+//! a server that went on answering getMore with new entries would otherwise
+//! have the client keep them until memory runs out. The entry counts are far
+//! beyond any real database; the bytes, of every reply of the listing, bound
+//! entries of any size. A listing keeps a string or two per entry and the
+//! names' text: some tens of MB at the entry bounds, about the replies'
+//! bytes at the byte bound; with the reply being read (at most 48 MB, two
+//! when the next is fetched ahead) it stays well under 300 MB.
+inline constexpr size_t kMaxListedCollections = 1000000;
+inline constexpr size_t kMaxListedIndexes = 100000;
+inline constexpr size_t kMaxListingBytes = 64 * 1024 * 1024;
+
 //! One index of a collection: its name and its key as strings ("a", "-b", "$2d:loc").
 struct Index {
   std::string Name;
@@ -137,7 +149,8 @@ class Database {
   const std::string& Name() const { return name_; }
   /// A handle on the collection `name` of this database.
   Collection C(const std::string& name) const;
-  /// Every collection name of the database, system collections included, sorted byte-wise.
+  /// Every collection name of the database, system collections included,
+  /// sorted byte-wise; fails past kMaxListedCollections or kMaxListingBytes.
   qtools::Result<std::vector<std::string>> CollectionNames() const;
   /// Runs a command on this database: a document, or a name meaning {name: 1}.
   qtools::Status Run(const bson::Value& command, bson::D* result) const;
@@ -164,7 +177,8 @@ class Collection {
 
   /// An aggregation over this collection; runs when its Iter is made.
   quarnlink::Pipe Pipe(bson::Array pipeline) const;
-  /// The collection's indexes sorted by name; none for a missing collection.
+  /// The collection's indexes sorted by name; none for a missing
+  /// collection; fails past kMaxListedIndexes or kMaxListingBytes.
   qtools::Result<std::vector<Index>> Indexes() const;
   /// Deletes every document that matches `selector`; returns how many.
   qtools::Result<int64_t> RemoveAll(const bson::D& selector) const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -347,6 +348,53 @@ TEST(DriverOperations, DocumentsNestAsDeepAsTheLimitFromTheirOwnTop) {
     EXPECT_THAT(deeper.Err().error().Message(),
                 ::testing::AllOf(::testing::StartsWith("reply from " + server->Address() + ": wire: OP_"),
                                  ::testing::EndsWith(" nests deeper than 100 levels")));
+  }
+}
+
+// A listing that never ends fails once it goes past its bound, of entries or
+// of reply bytes, naming the listing and the bound, after its cursor has
+// been killed. The index listing fails at the 100,001st entry: in the 101st
+// batch of 1000, the one the 100th getMore brings.
+TEST(DriverListings, AListingThatNeverEndsFailsAtItsBound) {
+  using Listing = std::function<qtools::Status(const Session&)>;
+  const Listing indexes = [](const Session& s) -> qtools::Status {
+    auto listed = s.DB("test").C("people").Indexes();
+    return listed.ok() ? qtools::Status{} : qtools::Status(listed.error());
+  };
+  const Listing collections = [](const Session& s) -> qtools::Status {
+    auto listed = s.DB("test").CollectionNames();
+    return listed.ok() ? qtools::Status{} : qtools::Status(listed.error());
+  };
+  struct Case {
+    quarnd::Fault fault;
+    Listing list;
+    std::string error;
+    size_t getMores;  // 0: not checked
+  } cases[] = {
+      {{.Kind = quarnd::FaultKind::EndlessListing, .Command = "listIndexes"},
+       indexes,
+       "listIndexes of test.people returned more than 100000 indexes",
+       100},
+      {{.Kind = quarnd::FaultKind::EndlessListing, .Command = "listCollections", .NameLength = 1000},
+       collections,
+       "listCollections returned more than 67108864 bytes",
+       0},
+  };
+  for (const auto& c : cases) {
+    auto options = OptionsFrom(kData);
+    options.BatchSize = 1000;
+    options.InitialFault = c.fault;
+    auto server = StartServer(std::move(options));
+    auto s = DialWithInfo(DialTo({server->Address()}));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    const auto st = c.list(*s);
+    ASSERT_FALSE(st.ok()) << c.error;
+    EXPECT_EQ(st.error().Message(), c.error);
+    if (c.getMores != 0) {
+      EXPECT_EQ(CountCommands(*server, "getMore"), c.getMores);
+    }
+    EXPECT_EQ(CountCommands(*server, "killCursors"), 1u) << c.error;
+    EXPECT_THAT(CommandNames(*server).back(), "killCursors") << c.error;
   }
 }
 
