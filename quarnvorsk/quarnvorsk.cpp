@@ -2,6 +2,7 @@
 #include "quarnvorsk/quarnvorsk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -131,23 +132,32 @@ struct CollectionSample {
 // sequence picks the same documents as when the collections are sampled one
 // after the other. The batches, the folding and the index listings of
 // different collections overlap freely. After a failure no further
-// collection is started; the destructor joins every worker.
+// collection is started, and the collections before it get kFinishGrace to
+// finish; the destructor interrupts the workers' sessions, which ends any
+// request still waiting on the server, and joins them.
 class CollectionSampler {
  public:
   static constexpr size_t kSamplers = 4;
   // How many collections the workers may run ahead of the one taken last,
   // which bounds the samples held at once.
   static constexpr size_t kAhead = 2 * kSamplers;
+  // How long the collections before a failed one may still take: long enough
+  // for requests already answered or on their way, so that the run ends as
+  // a sequential one would have, and short enough that a collection whose
+  // server has stopped answering does not hold back the failure.
+  static constexpr std::chrono::seconds kFinishGrace{2};
 
   CollectionSampler(const quarnlink::Session& session, const std::string& dbName, std::vector<std::string> names,
                     bool keepSampleLines)
       : dbName_(dbName), names_(std::move(names)), keepSampleLines_(keepSampleLines), samples_(names_.size()) {
     const size_t workers = std::min(kSamplers, names_.size());
-    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this, copy = session.Copy()] { work(copy); });
+    for (size_t i = 0; i < workers; ++i) sessions_.push_back(session.Copy());
+    for (const auto& own : sessions_) workers_.emplace_back([this, &own] { work(own); });
   }
 
   ~CollectionSampler() {
     stop();
+    for (auto& own : sessions_) own.Interrupt();
     for (auto& worker : workers_) worker.join();
   }
 
@@ -155,10 +165,16 @@ class CollectionSampler {
   CollectionSampler& operator=(const CollectionSampler&) = delete;
 
   // The sample of the collection `index`, once it is done; indexes are
-  // taken in turn from 0, each once.
+  // taken in turn from 0, each once. Once a collection has failed, one not
+  // done within kFinishGrace gives way to the failed sample earliest in
+  // collection order, whose error ends the run.
   CollectionSample Take(size_t index) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return samples_[index].has_value(); });
+    const auto done = [&] { return samples_[index].has_value(); };
+    changed_.wait(lock, [&] { return done() || firstFailure_; });
+    if (!done() && !changed_.wait_until(lock, *firstFailure_ + kFinishGrace, done)) {
+      return std::move(*samples_[*earliestFailed_]);
+    }
     CollectionSample sample = std::move(*samples_[index]);
     samples_[index].reset();
     taken_ = index + 1;
@@ -173,6 +189,13 @@ class CollectionSampler {
     changed_.notify_all();
   }
 
+  // Keeps a collection's failure; the first one stops the sampling.
+  void recordFailure(size_t index) {
+    stopped_ = true;
+    if (!firstFailure_) firstFailure_ = std::chrono::steady_clock::now();
+    earliestFailed_ = std::min(earliestFailed_.value_or(index), index);
+  }
+
   // Claims the next collection, when one is left and may be started.
   std::optional<size_t> claim() {
     std::unique_lock lock(mu_);
@@ -184,9 +207,11 @@ class CollectionSampler {
   void work(const quarnlink::Session& session) {
     const quarnlink::Database db = session.DB(dbName_);
     while (const auto index = claim()) {
+      // A collection whose turn never came is left unsampled.
+      if (!awaitTurn(*index)) return;
       CollectionSample sample = this->sample(db.C(names_[*index]), *index);
       std::lock_guard lock(mu_);
-      if (!sample.Outcome) stopped_ = true;
+      if (!sample.Outcome) recordFailure(*index);
       samples_[*index].emplace(std::move(sample));
       changed_.notify_all();
     }
@@ -194,10 +219,6 @@ class CollectionSampler {
 
   CollectionSample sample(const quarnlink::Collection& collection, size_t index) {
     CollectionSample out(collection.Name());
-    if (!awaitTurn(index)) {
-      out.Outcome = Error("sampling stopped after an earlier collection failed");
-      return out;
-    }
     auto iter = collection.Pipe(samplePipeline()).AllowDiskUse().Iter();
     passTurn(index, iter.Err().ok());
     if (auto st = iter.Err(); !st) {
@@ -261,7 +282,10 @@ class CollectionSampler {
   size_t answered_ = 0;  // how many aggregates have been answered, in order
   size_t taken_ = 0;     // how many samples the caller has taken
   bool stopped_ = false;
-  std::vector<std::thread> workers_;  // last: started once the rest is ready
+  std::optional<std::chrono::steady_clock::time_point> firstFailure_;  // when a collection first failed
+  std::optional<size_t> earliestFailed_;                                // the failed collection first in order
+  std::vector<quarnlink::Session> sessions_;  // one per worker
+  std::vector<std::thread> workers_;          // last: started once the rest is ready
 };
 
 }  // namespace
@@ -282,6 +306,8 @@ Status SchemaGenerator::exportCollections(relational::Database& database, const 
     }
     log::Logf(1, "Exporting tables for %q.", handle.C(name).FullName());
     CollectionSample sample = sampler.Take(next++);
+    // A later collection failed, and this one did not finish within the grace.
+    if (sample.Model.Name != name) log::Logf(1, "Exporting tables for %q.", handle.C(sample.Model.Name).FullName());
     for (const auto& line : sample.SampleLines) log::Log(3, line);
     if (!sample.Outcome) return sample.Outcome;
     if (auto st = database.Map(sample.Model, sample.Keys); !st) return st;

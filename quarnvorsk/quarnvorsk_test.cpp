@@ -106,6 +106,9 @@ std::vector<std::string> aggregated(const testing::QuarndServer& server) {
 // error, after the lines of the collections before it and with no line of a
 // later one. A failed aggregate also keeps every later collection from
 // asking for its sample, since the aggregates go out in collection order.
+// A collection whose request the server never answers does not hold back
+// the failure of another: one after it ends the run once the stalled one
+// has had its grace, and one before it at once.
 TEST(SchemaGenerator, AFailureInTheMiddleEndsTheRunThere) {
   constexpr const char* kFive = R"(
 databases:
@@ -137,6 +140,23 @@ databases:
     std::string error;  // empty: the run succeeds
     std::vector<std::string> lines;
     std::vector<std::string> aggregated;  // empty: not checked
+    std::vector<testing::Fault> beside{};  // further faults
+  };
+  const std::string clashingData = R"(
+databases:
+  test:
+    a: {documents: [{b: [1, 2]}]}
+    a_b: {documents: [{x: 1}]}
+    c: {documents: [{n: 3}]}
+    d: {documents: [{n: 4}]}
+)";
+  const std::vector<std::string> clashingLines = {
+      R"(Exporting schema for database "test".)", R"(Exporting tables for "test.a".)",
+      R"(Adding table "a".)",                     R"(Adding table "a_b".)",
+      R"(Removed table "a": had no columns.)",    R"(Exporting tables for "test.a_b".)",
+      R"(Adding table "a_b".)"};
+  auto stalledIndexes = [](const char* coll) {
+    return testing::Fault{.Kind = testing::FaultKind::Stall, .Command = "listIndexes", .Collection = coll};
   };
   const Case cases[] = {
       {"no fault", kFive, {}, "", whole, {"a", "b", "c", "d", "e"}},
@@ -152,21 +172,17 @@ databases:
        "unknown element type 0x13",
        throughC,
        {"a", "b", "c"}},
-      {"clashing table name",
-       R"(
-databases:
-  test:
-    a: {documents: [{b: [1, 2]}]}
-    a_b: {documents: [{x: 1}]}
-    c: {documents: [{n: 3}]}
-    d: {documents: [{n: 4}]}
-)",
+      {"clashing table name", clashingData.c_str(), {}, "A table with the name a_b already exists.", clashingLines, {}},
+      {"clashing table name beside a stalled collection", clashingData.c_str(), stalledIndexes("c"),
+       "A table with the name a_b already exists.", clashingLines, {}},
+      {"refused index listing after a stalled collection",
+       kFive,
+       stalledIndexes("a"),
+       "injected fault",
+       {R"(Exporting schema for database "test".)", R"(Exporting tables for "test.a".)",
+        R"(Exporting tables for "test.c".)"},
        {},
-       "A table with the name a_b already exists.",
-       {R"(Exporting schema for database "test".)", R"(Exporting tables for "test.a".)", R"(Adding table "a".)",
-        R"(Adding table "a_b".)", R"(Removed table "a": had no columns.)", R"(Exporting tables for "test.a_b".)",
-        R"(Adding table "a_b".)"},
-       {}},
+       {{.Kind = testing::FaultKind::CommandError, .Command = "listIndexes", .Collection = "c"}}},
   };
   for (const auto& c : cases) {
     auto data = testing::ParseDataFile(c.data);
@@ -174,6 +190,7 @@ databases:
     testing::Options serverOptions;
     serverOptions.Data = data->Data;
     serverOptions.InitialFault = c.fault;
+    serverOptions.MoreFaults = c.beside;
     testing::QuarndServer server(std::move(serverOptions));
     ASSERT_TRUE(server.Start().ok()) << c.name;
 
