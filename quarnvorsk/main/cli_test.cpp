@@ -35,6 +35,7 @@ using qtools::testing::ProcessRun;
 using qtools::testing::RunProgram;
 using qtools::testing::StandardStreams;
 using qtools::testing::Stream;
+using qtools::testing::Fault;
 using qtools::testing::FaultKind;
 using qtools::testing::ParseDataFile;
 using qtools::testing::QuarndServer;
@@ -698,6 +699,87 @@ TEST_F(QuarnvorskCli, AReplyThatStopsHalfwayFailsTheRun) {
                                           " stalled: nothing more arrived for 30s after "))
       << r.err;
   EXPECT_FALSE(fs::exists(dir_.Path("out.yaml")));
+}
+
+//! One run against a hostile stand-in in this process.
+struct HostileCase {
+  std::string description;
+  const char* data;       // the stand-in's data file
+  QuarndOptions server;   // its faults and settings; the data is added to them
+  Lines args;             // after --host and -d test
+  int status;
+  std::string message;    // a part of the last log line; empty: not checked
+};
+
+// The stand-in's options with `faults` (the first, then the others beside
+// it) and `batchSize` documents or entries per batch.
+QuarndOptions withFaults(std::vector<Fault> faults, int32_t batchSize = 101) {
+  QuarndOptions options;
+  options.BatchSize = batchSize;
+  options.InitialFault = faults.front();
+  options.MoreFaults.assign(faults.begin() + 1, faults.end());
+  return options;
+}
+
+// Each hostile server ends the run as the row says, and no run goes past
+// 300 MB of memory on the way, by the kernel's count of its peak: listings
+// that never end stop at their bounds (1,000,000 collections; 64 MiB of
+// replies of long index names), and a failing collection ends the run with
+// its own error whether a collection before or after it waits on a request
+// that the server never answers.
+TEST_F(QuarnvorskCli, HostileServersEndTheRunWithinBoundedMemory) {
+  const char* twoCollections = R"(
+databases:
+  test:
+    a: {documents: [{n: 1}, {n: 2}, {n: 3}]}
+    b: {documents: [{n: 1}, {n: 2}, {n: 3}]}
+)";
+  auto stall = [](const char* coll) { return Fault{.Kind = FaultKind::Stall, .Command = "getMore", .Collection = coll}; };
+  auto refuse = [](const char* coll) {
+    return Fault{.Kind = FaultKind::CommandError, .Command = "getMore", .ErrorMessage = coll + std::string(" refused"),
+                 .Collection = coll};
+  };
+  const HostileCase cases[] = {
+      // Batches of 10,000 bring the million entries in a hundred replies.
+      {"endless listCollections",
+       kPeople,
+       withFaults({{.Kind = FaultKind::EndlessListing, .Command = "listCollections"}}, 10000),
+       {},
+       1,
+       "Failed: Can't get the collection names for test,  session: listCollections returned more than 1000000 "
+       "collections"},
+      {"endless listIndexes of long names",
+       kPeople,
+       withFaults({{.Kind = FaultKind::EndlessListing, .Command = "listIndexes", .NameLength = 1000}}, 1000),
+       {},
+       1,
+       "Failed: listIndexes of test.people returned more than 67108864 bytes"},
+      {"a failure after a collection whose getMore stalls",
+       twoCollections,
+       withFaults({stall("a"), refuse("b")}, 1),
+       {},
+       1,
+       "Failed: b refused"},
+      {"a failure before a collection whose getMore stalls",
+       twoCollections,
+       withFaults({refuse("a"), stall("b")}, 1),
+       {},
+       1,
+       "Failed: a refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto server = startInProcess(c.data, c.server);
+    Lines args = {"--host", server->Address(), "-d", "test"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.message.empty()) {
+      const std::string last = r.errLines().empty() ? "" : r.errLines().back();
+      EXPECT_NE(last.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_LT(r.peakMemoryKiB, 300 * 1024);
+  }
 }
 
 // A document may nest 100 levels deep counted from its own top, however deep

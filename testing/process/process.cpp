@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,8 +197,10 @@ ProcessRun RunProgram(const std::string& path, const std::vector<std::string>& a
   if (streams.Out == Stream::Pipe) ::close(out[0]);
   if (streams.Err == Stream::Pipe) ::close(err[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peakMemoryKiB = usage.ru_maxrss;
   return run;
 }
 

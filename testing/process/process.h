@@ -14,6 +14,10 @@ struct ProcessRun {
   int status = -1;  // exit status; -1 when it did not exit normally
   std::string out;
   std::string err;
+  // The largest resident set the program had, in KiB, as the kernel counted
+  // it (ru_maxrss); it includes the test process's pages that the child
+  // shared before it started the program, so it is never too low.
+  long peakMemoryKiB = 0;
   /// The messages of the log lines on standard error, without time stamps.
   std::vector<std::string> errLines() const;
 };
