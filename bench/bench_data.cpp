@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -140,29 +139,30 @@ constexpr Shape kShapes[] = {
     {"sensors", "[{key: {device: 1, at: -1}}, {key: {meta.site.name: 1}}]", sensor},
 };
 
-std::optional<int> count(std::string_view text) {
+// The count that `text` spells, or -1 when it is not a count.
+int count(std::string_view text) {
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
   return n;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto collections = argc == 3 ? count(argv[1]) : std::nullopt;
-  auto documents = argc == 3 ? count(argv[2]) : std::nullopt;
-  if (!collections || !documents) {
+  const int collections = argc == 3 ? count(argv[1]) : -1;
+  const int documents = argc == 3 ? count(argv[2]) : -1;
+  if (collections < 0 || documents < 0) {
     std::cerr << "usage: bench-data COLLECTIONS DOCUMENTS > data.yaml\n";
     return 2;
   }
   std::string out = "databases:\n  bench:\n";
-  for (int c = 0; c < *collections; ++c) {
+  for (int c = 0; c < collections; ++c) {
     const Shape& shape = kShapes[c % std::size(kShapes)];
     Draw draw(static_cast<uint32_t>(c) + 1);
     out += text("    %s_%04d:\n      indexes: %s\n      documents:%s\n", shape.Name, c, shape.Indexes,
-                *documents == 0 ? " []" : "");
-    for (int i = 0; i < *documents; ++i) {
+                documents == 0 ? " []" : "");
+    for (int i = 0; i < documents; ++i) {
       out += "        - ";
       out += shape.Document(draw, i);
       out += '\n';
