@@ -443,6 +443,19 @@ TEST(SessionCommands, ConnectionLostUnderIsMaster) {
   EXPECT_FALSE(provider->IsQuarns().ok());
 }
 
+// A listing waits without a time-out for as long as the server takes, and
+// fails, rather than waiting for ever, once the server goes away.
+TEST(SessionCommands, StalledListingFailsOnceTheServerIsGone) {
+  auto server = startServer(serverOptions());
+  auto provider = providerFor(*server);
+  ASSERT_NE(provider, nullptr);
+  ASSERT_TRUE(provider->GetSession().ok());
+  server->SetFault({.Kind = quarnd::FaultKind::Stall, .Command = "listDatabases"});
+  auto listing = std::async(std::launch::async, [&] { return provider->DatabaseNames(); });
+  server->Stop();
+  EXPECT_FALSE(listing.get().ok());
+}
+
 // ---- socket time-outs -------------------------------------------------------
 
 //! The master session's time-out in the time-out test: long enough that a
