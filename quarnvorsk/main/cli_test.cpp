@@ -984,12 +984,14 @@ TEST_F(QuarnvorskTlsCli, UnusableFilesFailTheSetUp) {
     std::string ending;  // what the message ends with
   } cases[] = {
       {{keyFile, missing}, "UseCertificateChainFile", "No such file or directory", file(keyFile, missing)},
-      {{keyFile, certs_.EncryptedClientPEM}, "UsePrivateKeyFile", "bad decrypt",
+      // Without a pass phrase an encrypted block is refused before any
+      // decryption, the same way every time.
+      {{keyFile, certs_.EncryptedClientPEM}, "UsePrivateKeyFile", "interrupted or cancelled",
        qtools::format::Sprintf("; the key in %q is encrypted: give its pass phrase with --sslPEMKeyPassword",
                                certs_.EncryptedClientPEM)},
       {{keyFile, certs_.EncryptedClientPEM, "--sslPEMKeyPassword", "wrong"}, "UsePrivateKeyFile", "bad decrypt",
        file(keyFile, certs_.EncryptedClientPEM)},
-      {{keyFile, certs_.EncryptedBlockPEM}, "UseCertificateChainFile", "bad decrypt",
+      {{keyFile, certs_.EncryptedBlockPEM}, "UseCertificateChainFile", "bad password read",
        file(keyFile, certs_.EncryptedBlockPEM)},
       // A key of the certificate's kind is checked against it as it loads;
       // one of another kind loads beside it and the pair's check fails.
@@ -999,7 +1001,8 @@ TEST_F(QuarnvorskTlsCli, UnusableFilesFailTheSetUp) {
        file(keyFile, certs_.OtherKindKeyPEM)},
       {{caFile, missing}, "LoadClientCAFile", "No such file or directory", file(caFile, missing)},
       {{caFile, notPEM}, "LoadClientCAFile", "", file(caFile, notPEM)},
-      {{caFile, certs_.EncryptedBlockPEM}, "LoadClientCAFile", "bad decrypt", file(caFile, certs_.EncryptedBlockPEM)},
+      {{caFile, certs_.EncryptedBlockPEM}, "LoadClientCAFile", "bad password read",
+       file(caFile, certs_.EncryptedBlockPEM)},
       {{crlFile, missing}, "LoadCRLFile", "No such file or directory", file(crlFile, missing)},
       {{crlFile, notPEM}, "LoadCRLFile", "", file(crlFile, notPEM)},
   };

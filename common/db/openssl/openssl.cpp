@@ -23,13 +23,15 @@ struct PassPhrase {
 };
 
 // Answers with the pass phrase of the PassPhrase that `userdata` points to,
-// and notes that one was asked for. Without one it answers nothing, so an
-// encrypted key fails to load instead of OpenSSL asking on the terminal.
+// and notes that one was asked for. Without one it refuses to answer (an
+// empty answer would be tried as a pass phrase, whose wrong key now and then
+// decrypts to garbage), so an encrypted block fails to load, the same way
+// every time, instead of OpenSSL asking on the terminal.
 int answerPassPhrase(char* buf, int size, int /*rwflag*/, void* userdata) {
-  if (userdata == nullptr) return 0;
+  if (userdata == nullptr) return -1;
   auto& phrase = *static_cast<PassPhrase*>(userdata);
   phrase.Asked = true;
-  if (phrase.Text.size() > static_cast<size_t>(size)) return 0;
+  if (phrase.Text.empty() || phrase.Text.size() > static_cast<size_t>(size)) return -1;
   std::memcpy(buf, phrase.Text.data(), phrase.Text.size());
   return static_cast<int>(phrase.Text.size());
 }
