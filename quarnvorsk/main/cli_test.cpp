@@ -701,6 +701,15 @@ TEST_F(QuarnvorskCli, AReplyThatStopsHalfwayFailsTheRun) {
   EXPECT_FALSE(fs::exists(dir_.Path("out.yaml")));
 }
 
+// A sanitized program's peak memory is mostly the sanitizer's own (shadow
+// memory, freed blocks held in quarantine), so the memory bound is checked
+// in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryIsTheProgramsOwn = false;
+#else
+constexpr bool kPeakMemoryIsTheProgramsOwn = true;
+#endif
+
 //! One run against a hostile stand-in in this process.
 struct HostileCase {
   std::string description;
@@ -778,7 +787,9 @@ databases:
       const std::string last = r.errLines().empty() ? "" : r.errLines().back();
       EXPECT_NE(last.find(c.message), std::string::npos) << r.err;
     }
-    EXPECT_LT(r.peakMemoryKiB, 300 * 1024);
+    if (kPeakMemoryIsTheProgramsOwn) {
+      EXPECT_LT(r.peakMemoryKiB, 300 * 1024);
+    }
   }
 }
 
