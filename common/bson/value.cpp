@@ -13,6 +13,12 @@ Value::Value(Array v) : v_(std::move(v)) {}
 Value::Value(Map v) : v_(std::move(v)) {}
 Value::Value(CodeWithScope v) : v_(std::move(v)) {}
 
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
 bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
 bool CodeWithScope::operator==(const CodeWithScope& other) const {

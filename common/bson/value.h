@@ -174,6 +174,15 @@ class Value {
   Value(Time v);
   Value(Bytes v);
 
+  // Copying, moving and destroying a variant of 24 alternatives instantiates
+  // a visit over all of them, which took each file that handles values
+  // seconds to compile: they are compiled once, in value.cpp.
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   /// The value's kind.
   Kind kind() const { return static_cast<Kind>(v_.index()); }
 
