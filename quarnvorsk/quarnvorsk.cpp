@@ -298,16 +298,19 @@ Status SchemaGenerator::exportCollections(relational::Database& database, const 
   CollectionSampler sampler(*session_, database.Name, std::move(sampled), log::ProcessLogger().verbosity() >= 3);
 
   const quarnlink::Database handle = session_->DB(database.Name);
+  const auto announce = [&](const std::string& collection) {
+    log::Logf(1, "Exporting tables for %q.", handle.C(collection).FullName());
+  };
   size_t next = 0;
   for (const auto& name : names) {
     if (isSystemCollection(name)) {
       log::Logf(1, "Skipping system collection %q.", name);
       continue;
     }
-    log::Logf(1, "Exporting tables for %q.", handle.C(name).FullName());
+    announce(name);
     CollectionSample sample = sampler.Take(next++);
     // A later collection failed, and this one did not finish within the grace.
-    if (sample.Model.Name != name) log::Logf(1, "Exporting tables for %q.", handle.C(sample.Model.Name).FullName());
+    if (sample.Model.Name != name) announce(sample.Model.Name);
     for (const auto& line : sample.SampleLines) log::Log(3, line);
     if (!sample.Outcome) return sample.Outcome;
     if (auto st = database.Map(sample.Model, sample.Keys); !st) return st;

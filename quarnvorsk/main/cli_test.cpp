@@ -710,14 +710,12 @@ constexpr bool kPeakMemoryIsTheProgramsOwn = false;
 constexpr bool kPeakMemoryIsTheProgramsOwn = true;
 #endif
 
-//! One run against a hostile stand-in in this process.
+//! One run against a hostile stand-in in this process, which fails.
 struct HostileCase {
   std::string description;
   const char* data;       // the stand-in's data file
   QuarndOptions server;   // its faults and settings; the data is added to them
-  Lines args;             // after --host and -d test
-  int status;
-  std::string message;    // a part of the last log line; empty: not checked
+  std::string message;    // a part of the last log line
 };
 
 // The stand-in's options with `faults` (the first, then the others beside
@@ -753,40 +751,28 @@ databases:
       {"endless listCollections",
        kPeople,
        withFaults({{.Kind = FaultKind::EndlessListing, .Command = "listCollections"}}, 10000),
-       {},
-       1,
        "Failed: Can't get the collection names for test,  session: listCollections returned more than 1000000 "
        "collections"},
       {"endless listIndexes of long names",
        kPeople,
        withFaults({{.Kind = FaultKind::EndlessListing, .Command = "listIndexes", .NameLength = 1000}}, 1000),
-       {},
-       1,
        "Failed: listIndexes of test.people returned more than 67108864 bytes"},
       {"a failure after a collection whose getMore stalls",
        twoCollections,
        withFaults({stall("a"), refuse("b")}, 1),
-       {},
-       1,
        "Failed: b refused"},
       {"a failure before a collection whose getMore stalls",
        twoCollections,
        withFaults({refuse("a"), stall("b")}, 1),
-       {},
-       1,
        "Failed: a refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     auto server = startInProcess(c.data, c.server);
-    Lines args = {"--host", server->Address(), "-d", "test"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = run(args);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.message.empty()) {
-      const std::string last = r.errLines().empty() ? "" : r.errLines().back();
-      EXPECT_NE(last.find(c.message), std::string::npos) << r.err;
-    }
+    const auto r = run({"--host", server->Address(), "-d", "test"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string last = r.errLines().empty() ? "" : r.errLines().back();
+    EXPECT_NE(last.find(c.message), std::string::npos) << r.err;
     if (kPeakMemoryIsTheProgramsOwn) {
       EXPECT_LT(r.peakMemoryKiB, 300 * 1024);
     }
